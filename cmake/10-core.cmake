@@ -1,0 +1,20 @@
+# The host's core library: every source under src/ except the program entry and the
+# shell backends, which are chosen by linking.
+file(GLOB_RECURSE BRENVO_CORE_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/*.cpp")
+list(FILTER BRENVO_CORE_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
+list(FILTER BRENVO_CORE_SOURCES EXCLUDE REGEX "/src/shell/(webkit|headless)/")
+
+add_library(brenvo_core STATIC ${BRENVO_CORE_SOURCES})
+target_include_directories(brenvo_core PUBLIC "${CMAKE_SOURCE_DIR}/src")
+target_compile_options(brenvo_core PRIVATE -Wall -Wextra)
+target_link_libraries(brenvo_core PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
+
+# brenvo_add_test(NAME SOURCES a.cpp b.cpp [LIBS x y]): one GoogleTest executable,
+# its cases registered with CTest.
+function(brenvo_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${T_LIBS} brenvo_core GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -7,7 +7,7 @@ list(FILTER BRENVO_CORE_SOURCES EXCLUDE REGEX "/src/shell/(webkit|headless)/")
 add_library(brenvo_core STATIC ${BRENVO_CORE_SOURCES})
 target_include_directories(brenvo_core PUBLIC "${CMAKE_SOURCE_DIR}/src")
 target_compile_options(brenvo_core PRIVATE -Wall -Wextra)
-target_link_libraries(brenvo_core PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(brenvo_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 
 # brenvo_add_test(NAME SOURCES a.cpp b.cpp [LIBS x y]): one GoogleTest executable,
 # its cases registered with CTest.

@@ -1,0 +1,11 @@
+#include "features/failsafe/failsafe.hpp"
+
+namespace brenvo {
+
+void clear_failsafe(FailsafeState& state) {
+  auto record = state.record.lock();
+  record->pending.reset();
+  record->recovering = false;
+}
+
+}  // namespace brenvo

@@ -1,0 +1,101 @@
+#pragma once
+// Child processes: posix_spawn with argv passed as is (no shell, no quoting), stdin /dev/null,
+// every fd above 2 closed in the child, SIGPIPE and the signal mask reset. Children are
+// signalled through a pidfd, so a reused pid is never hit, and every child is reaped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace brenvo {
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code && *code == 0; }
+  // "exit code {}" or "signal {}".
+  std::string describe() const;
+};
+
+enum class OutputMode {
+  Null,      // both streams to /dev/null
+  Inherit,   // the host's own stdout and stderr
+  AppendFd,  // both streams appended to `output_fd` (a file opened O_APPEND by the caller)
+  Pipe,      // stdout and stderr through pipes the caller drains
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program path; no PATH search
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt inherits ours
+  std::optional<std::filesystem::path> cwd;
+  OutputMode output = OutputMode::Null;
+  int output_fd = -1;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child still running when its owner lets go of it is killed and reaped: nothing the host
+  // starts outlives the handle unless it was handed to `detach_reaper`.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  bool valid() const { return pid_ > 0; }
+
+  // Reaps the child if it has ended; nothing while it runs.
+  std::optional<ExitStatus> try_wait();
+  ExitStatus wait();
+  // Waits at most `timeout`; nothing when the child still runs then.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  // Sends a signal through the pidfd; false after the child was reaped or on failure.
+  bool signal(int signo);
+  bool kill();
+  // Hands the child to a detached thread that reaps it whenever it ends.
+  void detach_reaper();
+  // Closes the pipes of the standard streams.
+  void close_pipes();
+
+ private:
+  friend std::expected<Child, IoError> spawn_process(const SpawnOptions& options);
+  void release();
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+std::expected<Child, IoError> spawn_process(const SpawnOptions& options);
+
+struct CapturedRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs a child with piped output, draining both pipes without deadlock. Past `timeout` the child
+// is killed and `timed_out` is set.
+std::expected<CapturedRun, IoError> run_captured(SpawnOptions options, std::chrono::milliseconds timeout);
+
+// The host's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+// Sets (replacing) or adds one variable in an environment list.
+void set_environment_variable(std::vector<std::string>& env, std::string_view name, std::string_view value);
+void remove_environment_variable(std::vector<std::string>& env, std::string_view name);
+
+}  // namespace brenvo

@@ -1,0 +1,44 @@
+#include "platform/zelk/state.hpp"
+
+namespace brenvo {
+
+json::OrderedJson to_json(const PluginLoadFailure& failure) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["entryId"] = failure.entry_id;
+  j["packageName"] = failure.package_name;
+  j["reason"] = failure.reason;
+  return j;
+}
+
+json::OrderedJson to_json(const ZelkStatus& status) {
+  json::OrderedJson j = json::OrderedJson::object();
+  j["state"] = status.state;
+  j["message"] = status.message ? json::OrderedJson(*status.message) : json::OrderedJson(nullptr);
+  j["url"] = status.url ? json::OrderedJson(*status.url) : json::OrderedJson(nullptr);
+  if (status.recovery) j["recovery"] = to_json(*status.recovery);
+  if (status.startup_log) j["startupLog"] = *status.startup_log;
+  return j;
+}
+
+void set_status(ZelkState& state, const shell::AppHandle& app, ZelkStatus status) {
+  std::string payload = json::dump_compact(to_json(status));
+  std::uint64_t ticket;
+  {
+    auto stored = state.status.lock();
+    *stored = std::move(status);
+    ticket = state.next_ticket++;
+  }
+  std::unique_lock order(state.emit_order_mutex);
+  state.emit_order_cv.wait(order, [&] { return state.emitted == ticket; });
+  (void)app.emit("zelk-status", std::move(payload));
+  ++state.emitted;
+  state.emit_order_cv.notify_all();
+}
+
+void set_status_installing(const shell::AppHandle& app) {
+  set_status(app.state<ZelkState>(), app, ZelkStatus::of("installing"));
+}
+
+ZelkStatus zelk_status(ZelkState& state) { return *state.status.lock(); }
+
+}  // namespace brenvo

@@ -1,0 +1,92 @@
+#pragma once
+// The application handle: how every thread of the host reaches the registered state holders,
+// the pages (events), the window "main" (navigation), the path resolver and the exit request.
+// It is a cheap copy of a shared pointer; the backend behind it is the only code that knows
+// the webview.
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+
+#include "support/fatal.hpp"
+
+namespace brenvo::shell {
+
+// What a shell backend offers the host. Calls may come from any thread; a backend posts work
+// that touches the window to its main loop.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Sends an event with a JSON payload (serialised) to every page of every window. Events are
+  // delivered in the order of the calls. False when it could not be sent.
+  virtual bool emit(std::string_view event, std::string payload_json) = 0;
+  // Navigates a window to a URL and waits for the result.
+  virtual std::expected<void, std::string> navigate(std::string_view window, std::string_view url) = 0;
+  virtual bool has_window(std::string_view label) = 0;
+  // Asks the event loop to exit with this code.
+  virtual void request_exit(int code) = 0;
+};
+
+std::string demangled_type_name(const std::type_info& type);
+
+class AppCore {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> holder) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = holders_.emplace(std::type_index(typeid(T)), std::move(holder));
+    if (!inserted) fatal("state for type '" + demangled_type_name(typeid(T)) + "' is already being managed");
+  }
+  template <class T>
+  T& state() {
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find(std::type_index(typeid(T)));
+    if (it == holders_.end()) {
+      fatal("state not managed for type '" + demangled_type_name(typeid(T)) +
+            "'; register it before the event loop starts");
+    }
+    return *static_cast<T*>(it->second.get());
+  }
+  void set_backend(Backend* backend) { backend_.store(backend); }
+  Backend* backend() const { return backend_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> holders_;
+  std::atomic<Backend*> backend_{nullptr};
+};
+
+class AppHandle {
+ public:
+  AppHandle() : core_(std::make_shared<AppCore>()) {}
+  explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+  template <class T>
+  void manage(std::shared_ptr<T> holder) const { core_->manage<T>(std::move(holder)); }
+  // The registered holder of type T; a type never registered is fatal.
+  template <class T>
+  T& state() const { return core_->state<T>(); }
+
+  bool emit(std::string_view event, std::string payload_json) const;
+  std::expected<void, std::string> navigate(std::string_view window, std::string_view url) const;
+  bool has_window(std::string_view label) const;
+  void request_exit(int code) const;
+  // The per-user local application-data directory of the application's identifier.
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() const;
+
+  AppCore& core() const { return *core_; }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace brenvo::shell

@@ -1,0 +1,175 @@
+#include "support/json.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <set>
+#include <vector>
+
+namespace brenvo::json {
+namespace {
+
+template <class J>
+class StrictSax : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  using string_t = typename J::string_t;
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using binary_t = typename J::binary_t;
+
+  explicit StrictSax(J& root) : Base(root, false) {}
+
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return Base::end_object();
+  }
+  bool key(string_t& k) {
+    if (!keys_.back().insert(k).second) {
+      error = JsonError{fmt::format("duplicate member `{}`", k), std::nullopt};
+      return false;
+    }
+    return Base::key(k);
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at line L, column C: description"
+    std::string description = what;
+    if (auto column = what.find("column "); column != std::string::npos) {
+      if (auto colon = what.find(": ", column); colon != std::string::npos) description = what.substr(colon + 2);
+    } else if (auto bracket = what.find("] "); bracket != std::string::npos) {
+      description = what.substr(bracket + 2);
+    }
+    // The reader's own position: "parse error at line L, column C".
+    std::optional<std::pair<std::size_t, std::size_t>> position;
+    std::size_t line = 0, column = 0;
+    if (auto at = what.find("at line "); at != std::string::npos &&
+        std::sscanf(what.c_str() + at, "at line %zu, column %zu", &line, &column) == 2) {
+      position = std::make_pair(line, column);
+    }
+    error = JsonError{std::move(description), position};
+    return false;
+  }
+
+  std::optional<JsonError> error;
+
+ private:
+  std::vector<std::set<string_t>> keys_;
+};
+
+template <class J>
+Result<J> parse_strict_impl(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return fail(DesktopError::json(JsonError{"byte-order mark is not allowed", std::make_pair(1, 1)}));
+  }
+  J root;
+  StrictSax<J> sax(root);
+  bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok || sax.error) {
+    return fail(DesktopError::json(sax.error.value_or(JsonError{"invalid JSON document", std::nullopt})));
+  }
+  return root;
+}
+
+template <class J>
+const char* type_word(const J& value) {
+  if (value.is_null()) return "null";
+  if (value.is_boolean()) return "boolean";
+  if (value.is_number_unsigned()) return "unsigned integer";
+  if (value.is_number_integer()) return "integer";
+  if (value.is_number_float()) return "floating point number";
+  if (value.is_string()) return "string";
+  if (value.is_array()) return "sequence";
+  return "map";
+}
+
+template <class J>
+DesktopError type_error(const J& value, std::string_view key, std::string_view expected) {
+  return json_error(fmt::format("invalid type: {}, expected {} for member `{}`", type_word(value), expected, key));
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_strict_impl<Json>(text); }
+Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_strict_impl<OrderedJson>(text); }
+
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_compact(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+std::string dump_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dump_pretty(const OrderedJson& value) {
+  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+DesktopError json_error(std::string description) {
+  return DesktopError::json(JsonError{std::move(description), std::nullopt});
+}
+
+template <class J>
+Result<const J*> require_member(const J& object, std::string_view key) {
+  if (!object.is_object()) return fail(type_error(object, key, "a map"));
+  auto it = object.find(key);
+  if (it == object.end()) return fail(json_error(fmt::format("missing field `{}`", key)));
+  return &*it;
+}
+
+template <class J>
+Result<std::string> require_string(const J& object, std::string_view key) {
+  auto member = require_member(object, key);
+  if (!member) return fail(member.error());
+  if (!(*member)->is_string()) return fail(type_error(**member, key, "a string"));
+  return (*member)->template get<std::string>();
+}
+
+template <class J>
+Result<std::uint64_t> require_u64(const J& object, std::string_view key) {
+  auto member = require_member(object, key);
+  if (!member) return fail(member.error());
+  if (!(*member)->is_number_unsigned()) return fail(type_error(**member, key, "u64"));
+  return (*member)->template get<std::uint64_t>();
+}
+
+template <class J>
+Result<bool> require_bool(const J& object, std::string_view key) {
+  auto member = require_member(object, key);
+  if (!member) return fail(member.error());
+  if (!(*member)->is_boolean()) return fail(type_error(**member, key, "a boolean"));
+  return (*member)->template get<bool>();
+}
+
+template <class J>
+Result<const J*> require_object(const J& object, std::string_view key) {
+  auto member = require_member(object, key);
+  if (!member) return fail(member.error());
+  if (!(*member)->is_object()) return fail(type_error(**member, key, "a map"));
+  return *member;
+}
+
+template <class J>
+Result<std::optional<std::string>> optional_string(const J& object, std::string_view key) {
+  if (!object.is_object()) return fail(type_error(object, key, "a map"));
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return fail(type_error(*it, key, "a string"));
+  return std::optional<std::string>(it->template get<std::string>());
+}
+
+#define BRENVO_JSON_INSTANTIATE(J)                                                          \
+  template Result<const J*> require_member<J>(const J&, std::string_view);                  \
+  template Result<std::string> require_string<J>(const J&, std::string_view);               \
+  template Result<std::uint64_t> require_u64<J>(const J&, std::string_view);                \
+  template Result<bool> require_bool<J>(const J&, std::string_view);                        \
+  template Result<const J*> require_object<J>(const J&, std::string_view);                  \
+  template Result<std::optional<std::string>> optional_string<J>(const J&, std::string_view);
+BRENVO_JSON_INSTANTIATE(Json)
+BRENVO_JSON_INSTANTIATE(OrderedJson)
+#undef BRENVO_JSON_INSTANTIATE
+
+}  // namespace brenvo::json

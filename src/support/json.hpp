@@ -1,0 +1,48 @@
+#pragma once
+// JSON: the strict record reader and the dump forms the host writes.
+//
+// Records read from disk or from peers go through `parse_strict`: no byte-order mark, no member
+// given twice, nothing but whitespace after the document. nlohmann accepts the first two
+// silently, so they are checked here. Dumps always replace invalid UTF-8 instead of throwing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.hpp"
+
+namespace brenvo::json {
+
+using Json = nlohmann::json;                // keys in byte order
+using OrderedJson = nlohmann::ordered_json;  // keys in insertion order
+
+Result<Json> parse_strict(std::string_view text);
+Result<OrderedJson> parse_strict_ordered(std::string_view text);
+
+std::string dump_compact(const Json& value);
+std::string dump_compact(const OrderedJson& value);
+// Two-space indentation, no final line feed.
+std::string dump_pretty(const Json& value);
+std::string dump_pretty(const OrderedJson& value);
+
+// Typed member access for records: a missing member, null where a value is required, or a
+// value of another type fails with a `Json` error naming the member.
+DesktopError json_error(std::string description);
+template <class J>
+Result<const J*> require_member(const J& object, std::string_view key);
+template <class J>
+Result<std::string> require_string(const J& object, std::string_view key);
+template <class J>
+Result<std::uint64_t> require_u64(const J& object, std::string_view key);
+template <class J>
+Result<bool> require_bool(const J& object, std::string_view key);
+template <class J>
+Result<const J*> require_object(const J& object, std::string_view key);
+// Absent or null gives nothing; another type fails.
+template <class J>
+Result<std::optional<std::string>> optional_string(const J& object, std::string_view key);
+
+}  // namespace brenvo::json

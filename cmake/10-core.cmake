@@ -18,3 +18,7 @@ function(brenvo_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} brenvo_core GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# The URL parser's internationalised host names.
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+target_link_libraries(brenvo_core PUBLIC PkgConfig::IDN2)

@@ -45,7 +45,7 @@ function link(target, linkPath) {
 
 // The profile as the host prepares it: package.json, the marketplace block and the
 // links in "profiles/node_modules" beside the profile directory.
-function makeProfile(home, { name = 'brenvo', bundles = MANAGED_BUNDLES, manifest, patch } = {}) {
+function makeProfile(home, { name = 'brenvo', bundles = MANAGED_BUNDLES, manifest, patch, modules = MODULES } = {}) {
   const dir = path.join(home, 'profiles', name);
   fs.mkdirSync(dir, { recursive: true });
   const document = manifest || {
@@ -59,7 +59,7 @@ function makeProfile(home, { name = 'brenvo', bundles = MANAGED_BUNDLES, manifes
   fs.writeFileSync(path.join(dir, 'dirizi.patch.yml'), patch === undefined ? marketplaceBlock() : patch);
   const shared = path.join(home, 'profiles', 'node_modules');
   for (const pkg of ['@brenvo/brenvo', '@zelk-fish/hub', 'zelkmarket']) {
-    if (!fs.existsSync(path.join(shared, pkg))) link(path.join(MODULES, pkg), path.join(shared, pkg));
+    if (!fs.existsSync(path.join(shared, pkg))) link(path.join(modules, pkg), path.join(shared, pkg));
   }
   return dir;
 }
@@ -90,8 +90,8 @@ function serveArgs(port, profile = 'brenvo') {
 
 // Runs bin.js with the machine's node and only the environment given (plus PATH), so
 // that nothing of the test runner's own environment leaks in.
-function runZelk(t, args, env = {}) {
-  const child = spawn(process.execPath, [BIN, ...args], {
+function runZelk(t, args, env = {}, { bin = BIN } = {}) {
+  const child = spawn(process.execPath, [bin, ...args], {
     env: { PATH: process.env.PATH, HOME: os.tmpdir(), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

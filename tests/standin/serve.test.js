@@ -28,6 +28,20 @@ test('serves the page for the profile on exactly the given host and port', { tim
   assert.deepEqual(await run.exited, { code: 0, signal: null });
 });
 
+test('laid out as in the runtime archive, it finds its root and its built-in bundles', { timeout: 30000 }, async (t) => {
+  const root = h.sandbox(t);
+  const modules = path.join(root, 'lib', 'node_modules');
+  fs.cpSync(h.MODULES, modules, { recursive: true });
+  const home = h.sandbox(t);
+  h.makeProfile(home, { modules });
+  const port = await h.freePort();
+  const bin = path.join(modules, '@orvane-ai', 'zelk', 'lib', 'bin.js');
+  const run = h.runZelk(t, h.serveArgs(port), { ZELK_HOME: home }, { bin });
+  const page = await h.waitForPage(run, `http://127.0.0.1:${port}/`);
+  assert.ok(page.body.includes(`Runtime root: <code>${root}</code>`), page.body);
+  assert.ok(page.body.includes('<code>@orvane-ai/zelk-base</code>'));
+});
+
 test('marketplace block selections show on the page', { timeout: 60000 }, async (t) => {
   const cases = [
     { patch: h.marketplaceBlock({ hub: true, market: true }), selection: 'none', skipped: ['@zelk-fish/hub', 'zelkmarket'] },

@@ -1,0 +1,119 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const h = require('./helpers');
+
+async function started(t, mode, extraEnv = {}) {
+  const home = h.sandbox(t);
+  h.makeProfile(home);
+  const port = await h.freePort();
+  const run = h.runZelk(t, h.serveArgs(port), { ZELK_HOME: home, ZELK_STANDIN_MODE: mode, ...extraEnv });
+  return { home, port, run, url: `http://127.0.0.1:${port}/` };
+}
+
+test('exit-before-ready prints output and exits with status 3 without listening', { timeout: 30000 }, async (t) => {
+  const { run, url } = await started(t, 'exit-before-ready');
+  assert.deepEqual(await run.exited, { code: 3, signal: null });
+  assert.match(run.stdout(), /giving up before ready/);
+  assert.match(run.stderr(), /exit-before-ready/);
+  await assert.rejects(h.request(url), /ECONNREFUSED/);
+});
+
+test('fail-first answers 500 to the first requests, then the page', { timeout: 30000 }, async (t) => {
+  const { run, url } = await started(t, 'fail-first=2');
+  let first;
+  for (;;) {
+    try {
+      first = await h.request(url);
+      break;
+    } catch {
+      await h.delay(50);
+    }
+    assert.ok(!run.hasExited(), run.output());
+  }
+  assert.equal(first.status, 500);
+  assert.equal((await h.request(url)).status, 500);
+  assert.equal((await h.request(url)).status, 200);
+});
+
+test('never-ready listens but leaves requests unanswered, and still stops on SIGTERM', { timeout: 30000 }, async (t) => {
+  const { run, url } = await started(t, 'never-ready');
+  while (!/listening on/.test(run.stdout())) {
+    assert.ok(!run.hasExited(), run.output());
+    await h.delay(50);
+  }
+  await assert.rejects(h.request(url, { timeout: 300 }), /request timed out/);
+  run.child.kill('SIGTERM');
+  assert.deepEqual(await run.exited, { code: 0, signal: null });
+});
+
+test('large-output writes exactly that many bytes before the start-up lines', { timeout: 30000 }, async (t) => {
+  const { run } = await started(t, 'large-output=200001,exit-before-ready');
+  await run.exited;
+  const out = run.stdoutBytes();
+  assert.ok(out.length > 200001);
+  assert.ok(out.subarray(200001).toString().startsWith('zelk stand-in '));
+  assert.match(out.subarray(0, 200001).toString(), /^(zelk stand-in filler output line \.+\n)+\.*$/);
+});
+
+test('invalid-utf8 writes bytes that are no UTF-8', { timeout: 30000 }, async (t) => {
+  const { run } = await started(t, 'invalid-utf8,exit-before-ready');
+  await run.exited;
+  const out = run.stdoutBytes();
+  assert.ok(out.includes(Buffer.from([0x80, 0xff, 0xc3, 0x28])));
+  assert.throws(() => new TextDecoder('utf-8', { fatal: true }).decode(out));
+});
+
+test('record writes argv, cwd, environment names without values, PATH and open fds', { timeout: 30000 }, async (t) => {
+  const dir = h.sandbox(t);
+  const file = path.join(dir, 'record.json');
+  const secret = 'f0'.repeat(32);
+  const { run, home } = await started(t, `exit-before-ready,record=${file}`, { BRENVO_CONTROL_TOKEN: secret, BRENVO_LLAMA_API_KEY: secret });
+  await run.exited;
+  const text = fs.readFileSync(file, 'utf8');
+  assert.ok(!text.includes(secret), 'no environment value is recorded');
+  const record = JSON.parse(text);
+  assert.deepEqual(record.argv.slice(1), [h.BIN, ...record.argv.slice(2)]);
+  assert.deepEqual(record.argv.slice(2, 4), ['--profile', 'brenvo']);
+  assert.equal(record.cwd, process.cwd());
+  assert.equal(record.zelkHome, home);
+  assert.equal(record.path, process.env.PATH);
+  for (const name of ['BRENVO_CONTROL_TOKEN', 'BRENVO_LLAMA_API_KEY', 'ZELK_HOME', 'ZELK_STANDIN_MODE', 'PATH']) {
+    assert.ok(record.envNames.includes(name), name);
+  }
+  assert.deepEqual(record.fds.slice(0, 3).map((f) => f.fd), [0, 1, 2]);
+  assert.equal(record.fds[0].target, '/dev/null');
+  assert.ok(!run.output().includes(secret));
+});
+
+test('plugin-remove-fail and plugin-remove-hang drive the removal command', { timeout: 30000 }, async (t) => {
+  const home = h.sandbox(t);
+  const profile = h.makeProfile(home, { bundles: [...h.MANAGED_BUNDLES, 'user-plugin'] });
+  const before = fs.readFileSync(path.join(profile, 'package.json'), 'utf8');
+  const args = ['plugin', '--profile', 'brenvo', 'remove', '--', 'user-plugin'];
+
+  const failing = h.runZelk(t, args, { ZELK_HOME: home, ZELK_STANDIN_MODE: 'plugin-remove-fail' });
+  assert.equal((await failing.exited).code, 1);
+  assert.match(failing.stderr(), /^cannot remove plugin user-plugin: /);
+
+  const hanging = h.runZelk(t, args, { ZELK_HOME: home, ZELK_STANDIN_MODE: 'plugin-remove-hang' });
+  while (!/removing plugin user-plugin/.test(hanging.stdout())) {
+    assert.ok(!hanging.hasExited(), hanging.output());
+    await h.delay(50);
+  }
+  hanging.child.kill('SIGTERM');
+  assert.equal((await hanging.exited).signal, 'SIGTERM');
+  assert.equal(fs.readFileSync(path.join(profile, 'package.json'), 'utf8'), before, 'neither switch touches the profile');
+});
+
+test('an unknown or malformed switch is refused', { timeout: 30000 }, async (t) => {
+  for (const mode of ['exit-before-redy', 'fail-first', 'fail-first=x', 'large-output=-1', 'never-ready=1', 'record=']) {
+    const home = h.sandbox(t);
+    const run = h.runZelk(t, h.serveArgs(await h.freePort()), { ZELK_HOME: home, ZELK_STANDIN_MODE: mode });
+    assert.equal((await run.exited).code, 2, mode);
+    assert.match(run.stderr(), /^zelk: unknown ZELK_STANDIN_MODE switch: /, mode);
+  }
+});

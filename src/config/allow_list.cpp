@@ -17,18 +17,18 @@ std::expected<CommandRules, std::string> compile(std::span<const ResolvedCommand
   CommandRules out;
   for (const auto& command : commands) {
     std::vector<CommandAccessRule> rules;
-    for (const auto& spec : command.rules) {
+    for (const auto& data : command.rules) {
       CommandAccessRule rule;
-      if (spec.local) {
+      if (data.local) {
         rule.origin.kind = AccessOriginKind::Local;
       } else {
-        auto pattern = UrlPattern::parse(spec.remote_pattern);
+        auto pattern = UrlPattern::parse(data.remote_pattern);
         if (!pattern) return std::unexpected(pattern.error());
         rule.origin.kind = AccessOriginKind::Remote;
         rule.origin.pattern = std::move(*pattern);
       }
-      for (auto window : spec.window_patterns) rule.window_patterns.emplace_back(std::string(window));
-      for (auto webview : spec.webview_patterns) rule.webview_patterns.emplace_back(std::string(webview));
+      for (auto window : data.window_patterns) rule.window_patterns.emplace_back(std::string(window));
+      for (auto webview : data.webview_patterns) rule.webview_patterns.emplace_back(std::string(webview));
       rules.push_back(std::move(rule));
     }
     out.insert_or_assign(std::string(command.command), std::move(rules));
@@ -51,11 +51,11 @@ bool WildcardPattern::matches(std::string_view label) const {
   return fnmatch(text_.c_str(), std::string(label).c_str(), 0) == 0;
 }
 
-std::expected<CommandAllowList, std::string> build_command_allow_list(const ResolvedAllowListSpec& spec) {
+std::expected<CommandAllowList, std::string> build_command_allow_list(const ResolvedAllowListData& data) {
   CommandAllowList list;
-  auto allowed = compile(spec.allowed);
+  auto allowed = compile(data.allowed);
   if (!allowed) return std::unexpected(allowed.error());
-  auto denied = compile(spec.denied);
+  auto denied = compile(data.denied);
   if (!denied) return std::unexpected(denied.error());
   list.allowed = std::move(*allowed);
   list.denied = std::move(*denied);

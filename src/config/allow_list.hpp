@@ -63,7 +63,7 @@ struct CommandAllowList {
 };
 
 // The allow-list in the static form the generator writes: the resolution of the grant.
-struct AccessRuleSpec {
+struct AccessRuleData {
   bool local;
   std::string_view remote_pattern;  // set exactly when !local
   std::span<const std::string_view> window_patterns;
@@ -72,19 +72,19 @@ struct AccessRuleSpec {
 
 struct ResolvedCommandSpec {
   std::string_view command;
-  std::span<const AccessRuleSpec> rules;
+  std::span<const AccessRuleData> rules;
 };
 
-struct ResolvedAllowListSpec {
+struct ResolvedAllowListData {
   std::span<const ResolvedCommandSpec> allowed;  // ordered by command, byte order
   std::span<const ResolvedCommandSpec> denied;
 };
 
 // The resolution compiled into the host.
-const ResolvedAllowListSpec& resolved_allow_list_spec();
+const ResolvedAllowListData& resolved_allow_list_spec();
 
-// Compiles the patterns of a resolved spec. Fails when a URL pattern does not parse.
-std::expected<CommandAllowList, std::string> build_command_allow_list(const ResolvedAllowListSpec& spec);
+// Compiles the patterns of a resolved list. Fails when a URL pattern does not parse.
+std::expected<CommandAllowList, std::string> build_command_allow_list(const ResolvedAllowListData& data);
 // The host's allow-list, from the compiled-in resolution.
 std::expected<CommandAllowList, std::string> build_command_allow_list();
 

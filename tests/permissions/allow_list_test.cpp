@@ -142,14 +142,14 @@ TEST(CommandAccess, theAppOriginIsTheShellsCustomScheme) {
 }
 
 // Hand-made lists for what the host's own list never exercises.
-ResolvedAllowListSpec spec_with(std::span<const ResolvedCommandSpec> allowed, std::span<const ResolvedCommandSpec> denied) {
+ResolvedAllowListData spec_with(std::span<const ResolvedCommandSpec> allowed, std::span<const ResolvedCommandSpec> denied) {
   return {allowed, denied};
 }
 
 constexpr std::string_view kMain[] = {"main"};
 constexpr std::string_view kWildWindows[] = {"ma?n", "tool-[0-9]", "panel-*"};
-constexpr AccessRuleSpec kLocalMain[] = {{true, "", kMain, {}}};
-constexpr AccessRuleSpec kLocalWild[] = {{true, "", kWildWindows, {}}};
+constexpr AccessRuleData kLocalMain[] = {{true, "", kMain, {}}};
+constexpr AccessRuleData kLocalWild[] = {{true, "", kWildWindows, {}}};
 
 TEST(CommandAccess, aDeniedCommandIsRefusedEvenWhenAllowed) {
   const ResolvedCommandSpec allowed[] = {{"zelk_status", kLocalMain}};
@@ -192,7 +192,7 @@ TEST(CommandAccess, withoutAppCommandChecksOwnCommandsPassFromLocalPagesOnly) {
 }
 
 TEST(CommandAccess, aListWithAnUnparsablePatternIsNotBuilt) {
-  constexpr AccessRuleSpec bad[] = {{false, "http://127.0.0.1:*/admin", kMain, {}}};
+  constexpr AccessRuleData bad[] = {{false, "http://127.0.0.1:*/admin", kMain, {}}};
   const ResolvedCommandSpec allowed[] = {{"zelk_status", bad}};
   auto list = build_command_allow_list(spec_with(allowed, {}));
   ASSERT_FALSE(list.has_value());

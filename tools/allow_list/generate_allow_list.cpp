@@ -395,7 +395,7 @@ std::string generate(const Data& data, const brenvo::config::ResolvedCommands& r
   const auto& cap = data.capability;
   std::string windows = string_array(out, "kWindowPatterns", cap.windows);
   std::string webviews = string_array(out, "kWebviewPatterns", cap.webviews);
-  out << "constexpr AccessRuleSpec kRules[] = {\n";
+  out << "constexpr AccessRuleData kRules[] = {\n";
   std::size_t rule_count = 0;
   if (cap.local) {
     out << "    {true, \"\"sv, " << windows << ", " << webviews << "},\n";
@@ -418,11 +418,11 @@ std::string generate(const Data& data, const brenvo::config::ResolvedCommands& r
   };
   std::string allowed = command_list("kAllowed", resolved.allowed);
   std::string denied = command_list("kDenied", resolved.denied);
-  out << "constexpr ResolvedAllowListSpec kAllowListSpec{" << allowed << ", " << denied << "};\n\n"
+  out << "constexpr ResolvedAllowListData kAllowListSpec{" << allowed << ", " << denied << "};\n\n"
       << "}  // namespace\n\n"
          "const PermissionRegistry& permission_registry() { return kRegistry; }\n\n"
          "std::span<const ShellOperation> shell_operations() { return kShellOperations; }\n\n"
-         "const ResolvedAllowListSpec& resolved_allow_list_spec() { return kAllowListSpec; }\n\n"
+         "const ResolvedAllowListData& resolved_allow_list_spec() { return kAllowListSpec; }\n\n"
          "}  // namespace brenvo::config\n";
   return out.str();
 }

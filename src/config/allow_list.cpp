@@ -63,7 +63,7 @@ std::expected<CommandAllowList, std::string> build_command_allow_list(const Reso
 }
 
 std::expected<CommandAllowList, std::string> build_command_allow_list() {
-  return build_command_allow_list(resolved_allow_list_spec());
+  return build_command_allow_list(resolved_allow_list_data());
 }
 
 std::string command_refusal_text(std::string_view command) {

@@ -81,7 +81,7 @@ struct ResolvedAllowListData {
 };
 
 // The resolution compiled into the host.
-const ResolvedAllowListData& resolved_allow_list_spec();
+const ResolvedAllowListData& resolved_allow_list_data();
 
 // Compiles the patterns of a resolved list. Fails when a URL pattern does not parse.
 std::expected<CommandAllowList, std::string> build_command_allow_list(const ResolvedAllowListData& data);

@@ -121,13 +121,13 @@ TEST(CommandAllowListResolution, equalsTheGrantResolvedFromTheCompiledRegistry) 
   EXPECT_EQ(resolved.allowed.size(), 98u);
   EXPECT_TRUE(resolved.denied.empty()) << "a deny- permission is granted";
 
-  const auto& spec = resolved_allow_list_spec();
+  const auto& data = resolved_allow_list_data();
   std::vector<std::string> compiled;
-  for (const auto& c : spec.allowed) compiled.emplace_back(c.command);
+  for (const auto& c : data.allowed) compiled.emplace_back(c.command);
   EXPECT_TRUE(std::is_sorted(compiled.begin(), compiled.end()));
   std::sort(resolved.allowed.begin(), resolved.allowed.end());
   EXPECT_EQ(compiled, resolved.allowed);
-  EXPECT_TRUE(spec.denied.empty());
+  EXPECT_TRUE(data.denied.empty());
 
   for (auto command : kOwnCommands) {
     EXPECT_TRUE(std::binary_search(compiled.begin(), compiled.end(), std::string(command))) << command;

@@ -422,7 +422,7 @@ std::string generate(const Data& data, const brenvo::config::ResolvedCommands& r
       << "}  // namespace\n\n"
          "const PermissionRegistry& permission_registry() { return kRegistry; }\n\n"
          "std::span<const ShellOperation> shell_operations() { return kShellOperations; }\n\n"
-         "const ResolvedAllowListData& resolved_allow_list_spec() { return kAllowListSpec; }\n\n"
+         "const ResolvedAllowListData& resolved_allow_list_data() { return kAllowListSpec; }\n\n"
          "}  // namespace brenvo::config\n";
   return out.str();
 }

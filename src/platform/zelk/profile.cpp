@@ -1,0 +1,221 @@
+#include "platform/zelk/profile.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/zelk/marketplace.hpp"
+#include "platform/zelk/profile_links.hpp"
+#include "support/atomic_file.hpp"
+#include "support/desktop_log.hpp"
+
+namespace brenvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> workspace_name_counter{0};
+
+// Joins a path from the runtime manifest under the runtime root, refusing anything that could
+// leave it: an absolute path, a root, a drive or network prefix, a ".." component. Both "/" and
+// "\" separate components.
+Result<fs::path> runtime_relative_path(const fs::path& root, std::string_view text) {
+  auto unsafe = [&] { return fail_message(fmt::format("unsafe runtime path: {}", text)); };
+  if (!text.empty() && (text.front() == '/' || text.front() == '\\')) return unsafe();
+  if (text.size() >= 2 && text[1] == ':' &&
+      ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) {
+    return unsafe();  // a drive prefix, with or without a root
+  }
+  std::string relative(text);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    if (std::string_view(relative).substr(start, end - start) == "..") return unsafe();
+    start = end + 1;
+  }
+  if (relative.empty()) return root;
+  return root / relative;
+}
+
+DesktopError workspace_error(const fs::path& path, IoError error) {
+  return file_error("create Brenvo profile workspace", path, std::move(error));
+}
+
+IoResult write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(std::errc::io_error, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Moves the finished temporary file to `path` only when nothing of that name exists.
+int move_into_place_if_absent(const fs::path& temporary, const fs::path& path) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: a hard link is created only when the name is free.
+  if (::link(temporary.c_str(), path.c_str()) != 0) return -1;
+  ::unlink(temporary.c_str());
+  return 0;
+}
+
+// Creates "pnpm-workspace.yaml" when no entry of that name exists, not even a dangling link. The
+// content is written beside it first and moved in without replacing anything, so neither a link
+// redirects the write nor a crash leaves a short file that would never be repaired.
+VoidResult ensure_workspace_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return fail(workspace_error(path, IoError::last()));
+
+  const fs::path directory = path.parent_path();
+  const std::string name = path.filename().native();
+  fs::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 128; ++attempt) {
+    temporary = directory / fmt::format(".{}.part-{}-{}", name, ::getpid(), workspace_name_counter.fetch_add(1));
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return fail(workspace_error(path, IoError::last()));
+  }
+  if (fd < 0) {
+    return fail(workspace_error(path, IoError::custom(std::errc::file_exists,
+                                                      fmt::format("cannot allocate a temporary file beside {}",
+                                                                  path_display(path)))));
+  }
+  IoResult written = write_all(fd, kProfileWorkspaceYaml);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(IoError::last());
+  if (::close(fd) != 0 && written) written = std::unexpected(IoError::last());
+  if (written && move_into_place_if_absent(temporary, path) != 0) {
+    if (errno == EEXIST) {
+      ::unlink(temporary.c_str());
+      return {};  // created by someone else meanwhile: theirs stays
+    }
+    written = std::unexpected(IoError::last());
+  }
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail(workspace_error(path, written.error()));
+  }
+  (void)sync_directory(directory);
+  return {};
+}
+
+bool is_retired_or_managed(const std::string& bundle) {
+  if (bundle == kRetiredProfileBundle) return true;
+  return std::find(std::begin(kManagedProfileBundles), std::end(kManagedProfileBundles), bundle) !=
+         std::end(kManagedProfileBundles);
+}
+
+json::Json new_profile_document() {
+  json::Json document = json::Json::object();
+  document["name"] = "zelk-profile-brenvo";
+  document["private"] = true;
+  document["dependencies"] = json::Json::object();
+  document["zelk"] = {{"profile", {{"bundles", json::Json::array()}}}};
+  return document;
+}
+
+}  // namespace
+
+fs::path profile_directory(const fs::path& zelk_home) { return zelk_home / "profiles" / "brenvo"; }
+
+VoidResult apply_managed_profile_members(json::Json& document) {
+  if (!document.is_object()) return fail_message("Brenvo profile package.json must be an object");
+
+  if (!document.contains("name")) document["name"] = "zelk-profile-brenvo";
+  if (!document.contains("private")) document["private"] = true;
+
+  if (!document.contains("dependencies")) document["dependencies"] = json::Json::object();
+  json::Json& dependencies = document["dependencies"];
+  if (!dependencies.is_object()) return fail_message("Brenvo profile dependencies must be an object");
+  dependencies.erase("@brenvo/zelk-local-model");
+  dependencies.erase("@brenvo/brenvo");
+
+  document["brenvo"] = json::Json{{"managed", true}, {"schemaVersion", 1}};
+
+  if (!document.contains("zelk")) document["zelk"] = json::Json::object();
+  json::Json& zelk = document["zelk"];
+  if (!zelk.is_object()) return fail_message("Brenvo profile zelk field must be an object");
+  if (!zelk.contains("profile")) zelk["profile"] = json::Json::object();
+  json::Json& profile = zelk["profile"];
+  if (!profile.is_object()) return fail_message("Brenvo profile manifest must be an object");
+
+  json::Json bundles = json::Json::array();
+  for (std::string_view managed : kManagedProfileBundles) bundles.push_back(std::string(managed));
+  if (auto old = profile.find("bundles"); old != profile.end() && old->is_array()) {
+    for (const auto& element : *old) {
+      if (!element.is_string()) continue;
+      const auto& text = element.get_ref<const std::string&>();
+      if (!is_retired_or_managed(text)) bundles.push_back(text);
+    }
+  }
+  profile["bundles"] = std::move(bundles);
+  return {};
+}
+
+VoidResult write_profile_package_json(const fs::path& path, const json::Json& document) {
+  // `json::Json` keeps members in byte order of their keys at every level.
+  std::string bytes = json::dump_pretty(document);
+  bytes.push_back('\n');
+  if (auto written = write_file_if_changed(path, bytes); !written) {
+    return fail(file_error("install Brenvo profile", path, written.error()));
+  }
+  return {};
+}
+
+VoidResult install_profile(const RuntimeInfo& runtime) {
+  auto home = resolve_zelk_home();
+  if (!home) return fail(home.error());
+
+  const fs::path directory = profile_directory(*home);
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return fail(file_error("create Brenvo profile", directory, ec));
+
+  const fs::path manifest_path = directory / "package.json";
+  json::Json document;
+  if (fs::is_regular_file(manifest_path, ec)) {
+    auto bytes = read_file(manifest_path);
+    if (!bytes) return fail(file_error("read Brenvo profile", manifest_path, bytes.error()));
+    auto parsed = json::parse_strict(*bytes);
+    if (!parsed) return fail(parsed.error());
+    document = std::move(*parsed);
+  } else {
+    document = new_profile_document();
+  }
+  if (auto applied = apply_managed_profile_members(document); !applied) return applied;
+  if (auto written = write_profile_package_json(manifest_path, document); !written) return written;
+
+  if (auto patched = ensure_marketplace_patch(directory / "dirizi.patch.yml"); !patched) return patched;
+  if (auto removed = remove_legacy_profile_plugins(directory); !removed) return removed;
+
+  auto plugin = runtime_relative_path(runtime.root, runtime.manifest.entries.brenvo_plugin);
+  if (!plugin) return fail(plugin.error());
+  if (auto linked = install_module_fallback(runtime.root, "@brenvo/brenvo", *plugin, true); !linked) return linked;
+
+  for (std::string_view package : {std::string_view("@zelk-fish/hub"), std::string_view("zelkmarket")}) {
+    auto module = runtime_relative_path(runtime.root, fmt::format("lib/node_modules/{}", package));
+    if (!module) return fail(module.error());
+    if (auto linked = install_module_fallback(runtime.root, package, *module, false); !linked) return linked;
+  }
+
+  return ensure_workspace_file(directory / "pnpm-workspace.yaml");
+}
+
+}  // namespace brenvo

@@ -1,0 +1,208 @@
+// The profile's "package.json": the host's members are set, everything else is kept, the file is
+// written with keys in byte order and a final line feed, and only when its bytes change.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/zelk/profile.hpp"
+#include "profile_sandbox.hpp"
+
+namespace brenvo {
+namespace {
+
+using testing::ProfileSandbox;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNewProfile = R"({
+  "brenvo": {
+    "managed": true,
+    "schemaVersion": 1
+  },
+  "dependencies": {},
+  "name": "zelk-profile-brenvo",
+  "private": true,
+  "zelk": {
+    "profile": {
+      "bundles": [
+        "@orvane-ai/zelk-base",
+        "@orvane-ai/zelk-web-app",
+        "@zelk-fish/hub",
+        "zelkmarket",
+        "@brenvo/brenvo"
+      ]
+    }
+  }
+}
+)";
+
+const json::Json kManagedBundles = {"@orvane-ai/zelk-base", "@orvane-ai/zelk-web-app", "@zelk-fish/hub",
+                                    "zelkmarket", "@brenvo/brenvo"};
+
+class PackageJsonTest : public ProfileSandbox {
+ protected:
+  fs::path manifest() const { return profile() / "package.json"; }
+  void write_manifest(std::string_view text) { write(manifest(), text); }
+  json::Json installed_manifest() {
+    auto parsed = json::parse_strict(read(manifest()));
+    EXPECT_TRUE(parsed) << parsed.error().text();
+    return parsed ? *parsed : json::Json();
+  }
+};
+
+TEST_F(PackageJsonTest, ANewProfileGetsTheManagedMembersInKeyOrderWithAFinalLineFeed) {
+  auto result = install_profile(runtime_);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(read(manifest()), kNewProfile);
+}
+
+TEST_F(PackageJsonTest, KeepsEveryMemberTheHostDoesNotManageAtEveryLevel) {
+  write_manifest(R"({
+    "zelk": {"theme": "dark", "profile": {"extra": {"list": [1, 2.5, "ü", null]}, "bundles": ["mine"]}},
+    "scripts": {"start": "zelk"},
+    "name": 42,
+    "private": false,
+    "dependencies": {"left-pad": "1.3.0", "@brenvo/brenvo": "0.0.1", "@brenvo/zelk-local-model": "1.0.0"},
+    "brenvo": {"managed": false, "note": "replaced as a whole"}
+  })");
+  auto result = install_profile(runtime_);
+  ASSERT_TRUE(result) << result.error().text();
+
+  json::Json expected = {
+      {"brenvo", {{"managed", true}, {"schemaVersion", 1}}},
+      {"dependencies", {{"left-pad", "1.3.0"}}},
+      {"name", 42},
+      {"private", false},
+      {"scripts", {{"start", "zelk"}}},
+      {"zelk",
+       {{"theme", "dark"},
+        {"profile",
+         {{"extra", {{"list", {1, 2.5, "ü", nullptr}}}},
+          {"bundles", {"@orvane-ai/zelk-base", "@orvane-ai/zelk-web-app", "@zelk-fish/hub", "zelkmarket",
+                       "@brenvo/brenvo", "mine"}}}}}}};
+  EXPECT_EQ(installed_manifest(), expected);
+  // Byte order of keys at every level, non-ASCII written as UTF-8, and a final line feed.
+  const std::string text = read(manifest());
+  EXPECT_LT(text.find("\"bundles\""), text.find("\"extra\""));
+  EXPECT_LT(text.find("\"profile\""), text.find("\"theme\""));
+  EXPECT_NE(text.find("\"ü\""), std::string::npos);
+  EXPECT_TRUE(text.ends_with("}\n"));
+}
+
+struct BundlesCase {
+  const char* name;
+  const char* bundles;  // JSON of the old "bundles", or nullptr when absent
+  json::Json expected_user_bundles;
+};
+
+class BundlesTest : public PackageJsonTest, public ::testing::WithParamInterface<BundlesCase> {};
+
+TEST_P(BundlesTest, UserBundlesFollowTheManagedOnes) {
+  const BundlesCase& c = GetParam();
+  write_manifest(c.bundles ? fmt::format(R"({{"zelk": {{"profile": {{"bundles": {}}}}}}})", c.bundles)
+                           : std::string(R"({"zelk": {"profile": {}}})"));
+  auto result = install_profile(runtime_);
+  ASSERT_TRUE(result) << result.error().text();
+  json::Json expected = kManagedBundles;
+  for (const auto& bundle : c.expected_user_bundles) expected.push_back(bundle);
+  EXPECT_EQ(installed_manifest()["zelk"]["profile"]["bundles"], expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BundlesTest,
+    ::testing::Values(
+        BundlesCase{"UserNamesKeptRetiredAndManagedDropped",
+                    R"(["mine", 7, "zelkmarket", "@brenvo/zelk-local-model", "mine"])", {"mine", "mine"}},
+        BundlesCase{"ManagedNamesInAnotherOrderAreNotRepeated",
+                    R"(["@brenvo/brenvo", "@orvane-ai/zelk-base", "other", "@zelk-fish/hub"])", {"other"}},
+        BundlesCase{"ComparisonIsCaseSensitive", R"(["ZelkMarket", null, {"a": 1}])", {"ZelkMarket"}},
+        BundlesCase{"AnObjectIsReplaced", R"({"mine": true})", json::Json::array()},
+        BundlesCase{"ATextIsReplaced", R"("mine")", json::Json::array()},
+        BundlesCase{"AbsentBundles", nullptr, json::Json::array()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ShapeCase {
+  const char* name;
+  const char* manifest;
+  const char* error;  // the display text; nullptr for the JSON reader's own error
+};
+
+class ShapeErrorTest : public PackageJsonTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(ShapeErrorTest, FailsWithoutTouchingTheProfile) {
+  const ShapeCase& c = GetParam();
+  write_manifest(c.manifest);
+  auto before = snapshot(home_);
+  auto result = install_profile(runtime_);
+  ASSERT_FALSE(result);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(result.error().is<DesktopError::Json>()) << result.error().text();
+  } else {
+    EXPECT_EQ(result.error().text(), c.error);
+  }
+  // Nothing is written before the document is known to be good.
+  EXPECT_EQ(snapshot(home_), before);
+  EXPECT_EQ(read(manifest()), c.manifest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShapeErrorTest,
+    ::testing::Values(
+        ShapeCase{"AnArray", "[]", "Brenvo profile package.json must be an object"},
+        ShapeCase{"AText", R"("profile")", "Brenvo profile package.json must be an object"},
+        ShapeCase{"DependenciesAnArray", R"({"dependencies": []})", "Brenvo profile dependencies must be an object"},
+        ShapeCase{"DependenciesNull", R"({"dependencies": null})", "Brenvo profile dependencies must be an object"},
+        ShapeCase{"ZelkANumber", R"({"zelk": 5})", "Brenvo profile zelk field must be an object"},
+        ShapeCase{"ProfileAText", R"({"zelk": {"profile": "x"}})", "Brenvo profile manifest must be an object"},
+        ShapeCase{"NotJson", R"({"name": )", nullptr},
+        ShapeCase{"DuplicateMember", R"({"name": "a", "name": "b"})", "duplicate member `name`"},
+        ShapeCase{"TextAfterTheDocument", R"({} {})", nullptr},
+        ShapeCase{"ByteOrderMark", "\xEF\xBB\xBF{}", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageJsonTest, AnUnchangedDocumentIsNotRewritten) {
+  ASSERT_TRUE(install_profile(runtime_));
+  struct stat before {};
+  ASSERT_EQ(::stat(manifest().c_str(), &before), 0);
+  ASSERT_TRUE(install_profile(runtime_));
+  struct stat after {};
+  ASSERT_EQ(::stat(manifest().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(PackageJsonTest, MembersInAnotherOrderAreRewrittenOnceThenLeftAlone) {
+  // The same content as a new profile, keys in reverse order and compact.
+  write_manifest(R"({"zelk":{"profile":{"bundles":["@orvane-ai/zelk-base","@orvane-ai/zelk-web-app",)"
+                 R"("@zelk-fish/hub","zelkmarket","@brenvo/brenvo"]}},"private":true,"name":"zelk-profile-brenvo",)"
+                 R"("dependencies":{},"brenvo":{"schemaVersion":1,"managed":true}})");
+  ASSERT_TRUE(install_profile(runtime_));
+  EXPECT_EQ(read(manifest()), kNewProfile);
+  struct stat first {};
+  ::stat(manifest().c_str(), &first);
+  ASSERT_TRUE(install_profile(runtime_));
+  struct stat second {};
+  ::stat(manifest().c_str(), &second);
+  EXPECT_EQ(second.st_ino, first.st_ino);
+}
+
+TEST_F(PackageJsonTest, ADirectoryNamedPackageJsonIsNotReplaced) {
+  fs::create_directories(manifest() / "inside");
+  auto result = install_profile(runtime_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text().starts_with(fmt::format("install Brenvo profile ({}): ", manifest().string())))
+      << result.error().text();
+  EXPECT_TRUE(fs::is_directory(manifest() / "inside"));
+  EXPECT_TRUE(leftovers(profile()).empty());
+}
+
+TEST_F(PackageJsonTest, ProfileDirectoryThatCannotBeCreatedIsAFileError) {
+  write(home_ / "profiles", "a file where a directory belongs");
+  auto result = install_profile(runtime_);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text().starts_with(fmt::format("create Brenvo profile ({}): ", profile().string())))
+      << result.error().text();
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -78,3 +78,8 @@ add_dependencies(status_page_tests brenvo_page_table)
 # A small HTTP server that answers from the real table through the real lookup, for the browser tests.
 add_executable(brenvo_status_page_server tests/status_page/page_server.cpp)
 target_link_libraries(brenvo_status_page_server PRIVATE brenvo_status_page_assets brenvo_core)
+# The page in headless Chromium (Debian's /usr/bin/chromium) driven by playwright-core from npm.
+add_test(NAME status_page_browser
+  COMMAND "${CMAKE_SOURCE_DIR}/tests/page/run" "$<TARGET_FILE:brenvo_status_page_server>")
+set_tests_properties(status_page_browser PROPERTIES TIMEOUT 600
+  ENVIRONMENT "BRENVO_NEW_ISSUE_URL=${BRENVO_NEW_ISSUE_URL}")

@@ -134,6 +134,28 @@ bool looks_like_html(std::string_view body) {
   return istarts_with(body, "<!doctype html") || istarts_with(body, "<html");
 }
 
+// The lookup and the content type work on the normalised path, which serving computes once.
+std::optional<FoundAsset> find_normalised(const StatusPageAssets& assets, const std::string& path) {
+  const std::array<std::string, 4> candidates = {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"),
+                                                 std::string("/index.html")};
+  for (const std::string& key : candidates) {
+    if (auto body = assets.get(key)) return FoundAsset{key, std::move(*body)};
+  }
+  return std::nullopt;
+}
+
+std::string_view content_type_of(std::string_view path, std::string_view body) {
+  if (looks_like_html(body)) return "text/html";
+  std::string_view name = path;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto dot = name.rfind('.');
+  std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (iequals(extension, "css")) return "text/css";
+  if (iequals(extension, "js")) return "text/javascript";
+  if (iequals(extension, "svg")) return "image/svg+xml";
+  return "text/html";
+}
+
 struct Directive {
   std::string name;
   std::vector<std::string> sources;
@@ -228,26 +250,11 @@ std::vector<CspHashSource> StatusPageAssets::csp_hashes(std::string_view documen
 }
 
 std::optional<FoundAsset> find_status_page_asset(const StatusPageAssets& assets, std::string_view request_path) {
-  std::string path = normalised_request_path(request_path);
-  const std::array<std::string, 4> candidates = {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"),
-                                                 std::string("/index.html")};
-  for (const std::string& key : candidates) {
-    if (auto body = assets.get(key)) return FoundAsset{key, std::move(*body)};
-  }
-  return std::nullopt;
+  return find_normalised(assets, normalised_request_path(request_path));
 }
 
 std::string_view status_page_content_type(std::string_view request_path, std::string_view body) {
-  if (looks_like_html(body)) return "text/html";
-  std::string path = normalised_request_path(request_path);
-  std::string_view name = path;
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  auto dot = name.rfind('.');
-  std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  if (iequals(extension, "css")) return "text/css";
-  if (iequals(extension, "js")) return "text/javascript";
-  if (iequals(extension, "svg")) return "image/svg+xml";
-  return "text/html";
+  return content_type_of(normalised_request_path(request_path), body);
 }
 
 std::string content_security_policy_with_hashes(std::string_view configured_policy,
@@ -282,14 +289,15 @@ AppSchemeResponse serve_status_page(const StatusPageAssets& assets, std::string_
                                     std::string_view request_path) {
   AppSchemeResponse response;
   response.access_control_allow_origin = std::string(kAppOrigin);
-  auto found = find_status_page_asset(assets, request_path);
+  std::string path = normalised_request_path(request_path);
+  auto found = find_normalised(assets, path);
   if (!found) {
     response.status = 404;
     response.body = "not found";
     response.content_type = "text/plain; charset=utf-8";
     return response;
   }
-  response.content_type = std::string(status_page_content_type(request_path, found->body));
+  response.content_type = std::string(content_type_of(path, found->body));
   if (found->key.ends_with(".html")) {
     response.content_security_policy = content_security_policy_with_hashes(configured_policy, assets.csp_hashes(found->key));
   }

@@ -11,15 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_origin.hpp"
 #include "config/status_page_assets.hpp"
 
 namespace brenvo::config {
-
-// The app's own pages live on the shell's custom scheme. No http host name is the app's own
-// origin, so a local server can never pose as the status page.
-inline constexpr std::string_view kAppScheme = "brenvo";
-inline constexpr std::string_view kAppHost = "localhost";
-inline constexpr std::string_view kAppOrigin = "brenvo://localhost";
 
 // The global name under which the shell's page-side API object is injected; the status page reads
 // it from this name ("invoke" and "listen" are its members).

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -68,6 +69,8 @@ class PoisonMutex {
     friend class PoisonMutex;
     explicit Guard(PoisonMutex* owner)
         : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(PoisonMutex* owner, std::try_to_lock_t)
+        : owner_(owner), lock_(owner->mutex_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
     PoisonMutex* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -80,6 +83,17 @@ class PoisonMutex {
       fatal(name_ + " poisoned");
     }
     return guard;
+  }
+
+  // The lock only when nobody holds it right now; nothing otherwise. Broken is fatal as above.
+  std::optional<Guard> try_lock() {
+    Guard guard(this, std::try_to_lock);
+    if (!guard.lock_.owns_lock()) return std::nullopt;
+    if (poisoned_) {
+      guard.lock_.unlock();
+      fatal(name_ + " poisoned");
+    }
+    return std::optional<Guard>(std::move(guard));
   }
 
   const std::string& name() const { return name_; }

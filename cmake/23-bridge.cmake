@@ -7,17 +7,18 @@ file(GLOB BRENVO_BRIDGE_TESTS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/bridg
 set(BRENVO_BRIDGE_TEST_SOURCES ${BRENVO_BRIDGE_TESTS})
 
 # Two routes call operations that other areas of the host provide. Until their definitions are
-# in src/, the bridge tests link stand-ins that behave as those operations do in the cases the
-# tests use; once a definition is there, the tests run against it instead.
+# in src/ (a definition starts its line with its return type), the bridge tests link stand-ins
+# that behave as those operations do in the cases the tests use; once a definition is there,
+# the tests run against it instead.
 file(GLOB_RECURSE BRENVO_BRIDGE_SCAN CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/*.cpp")
 set(BRENVO_HAS_CONTROL_SNAPSHOT FALSE)
 set(BRENVO_HAS_MARKETPLACE FALSE)
 foreach(source IN LISTS BRENVO_BRIDGE_SCAN)
-  file(STRINGS "${source}" hits REGEX "build_control_snapshot\\(const")
+  file(STRINGS "${source}" hits REGEX "^[A-Za-z_][^=;]*[ \t*&:]build_control_snapshot\\(")
   if(hits)
     set(BRENVO_HAS_CONTROL_SNAPSHOT TRUE)
   endif()
-  file(STRINGS "${source}" hits REGEX "set_marketplace_selection\\(MarketplaceSelection")
+  file(STRINGS "${source}" hits REGEX "^[A-Za-z_][^=;]*[ \t*&:]set_marketplace_selection\\(")
   if(hits)
     set(BRENVO_HAS_MARKETPLACE TRUE)
   endif()

@@ -1,0 +1,235 @@
+#include "app/control_bridge_http.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "support/error.hpp"
+
+namespace brenvo::bridge {
+namespace http = boost::beast::http;
+
+namespace {
+
+// Request heads larger than this are refused: the bridge's clients send a handful of headers.
+constexpr std::uint32_t kHeadLimit = 16 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// What lingering after a reply reads and drops at most before it closes anyway.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+std::string to_std(boost::beast::string_view text) { return std::string(text.data(), text.size()); }
+
+std::string error_text(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    return system_error_text(code.value());
+  }
+  return code.message();
+}
+
+std::string format_reply(unsigned status, std::string_view content_type, std::string_view body, bool with_body) {
+  auto reason = http::obsolete_reason(http::int_to_status(status));
+  std::string reply = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+  if (!content_type.empty()) reply += fmt::format("content-type: {}\r\n", content_type);
+  reply += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", body.size());
+  if (with_body) reply += body;
+  return reply;
+}
+
+// The header lines of a head that the parser has accepted (so lines end with CRLF and every
+// field line has a colon after a token name).
+std::vector<RawHeader> split_headers(std::string_view head) {
+  std::vector<RawHeader> headers;
+  auto end_of_line = head.find("\r\n");
+  if (end_of_line == std::string_view::npos) return headers;
+  head.remove_prefix(end_of_line + 2);  // the request line
+  while (!head.empty()) {
+    end_of_line = head.find("\r\n");
+    std::string_view line = head.substr(0, end_of_line);
+    head.remove_prefix(end_of_line == std::string_view::npos ? head.size() : end_of_line + 2);
+    if (line.empty()) break;  // the blank line that ends the head
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!headers.empty()) headers.back().value.append("\r\n").append(line);
+      continue;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return headers;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ControlRequest::Impl {
+  Impl(Socket s, const HttpLimits& l) : socket(std::move(s)), limits(l), parser(std::make_unique<Parser>()) {
+    parser->eager(false);
+    // The bearer token is checked before any rule about the body applies. (In this Beast,
+    // body_limit(boost::none) refuses every Content-Length instead of lifting the limit.)
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser->header_limit(kHeadLimit);
+  }
+
+  using Parser = http::request_parser<http::string_body>;
+
+  // Replies, ends our side, then reads and drops what the client still sends until it closes
+  // (or the linger time is up): closing with unread bytes would reset the connection, and the
+  // client could lose the reply.
+  void send_and_close(unsigned status, std::string_view content_type, std::string_view body) {
+    if (answered) return;
+    answered = true;
+    auto reply = format_reply(status, content_type, body, !is_head);
+    if (socket.write_all(reply, Clock::now() + limits.write_deadline)) {
+      socket.shutdown_write();
+      auto until = Clock::now() + limits.linger;
+      std::array<char, kReadChunk> sink;
+      std::size_t dropped = 0;
+      while (dropped < kLingerBytes) {
+        auto got = socket.read_some(sink, until);
+        if (!got || *got == 0) break;
+        dropped += *got;
+      }
+    }
+    socket.close();
+  }
+
+  Socket socket;
+  HttpLimits limits;
+  std::unique_ptr<Parser> parser;
+  std::string pending;  // bytes received after the head, not yet given to the parser
+  std::string method;
+  std::string target;
+  std::vector<RawHeader> headers;
+  bool is_head = false;
+  bool body_taken = false;
+  bool answered = false;
+};
+
+ControlRequest::ControlRequest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ControlRequest::ControlRequest(ControlRequest&&) noexcept = default;
+
+ControlRequest::~ControlRequest() {
+  if (impl_ && !impl_->answered) impl_->send_and_close(500, {}, {});
+}
+
+const std::string& ControlRequest::method() const { return impl_->method; }
+const std::string& ControlRequest::target() const { return impl_->target; }
+const std::vector<RawHeader>& ControlRequest::headers() const { return impl_->headers; }
+bool ControlRequest::answered() const { return impl_->answered; }
+
+void ControlRequest::respond(unsigned status, std::string_view content_type, std::string_view body) {
+  impl_->send_and_close(status, content_type, body);
+}
+
+std::expected<std::string, BodyError> ControlRequest::read_body(std::size_t limit) {
+  auto& impl = *impl_;
+  auto& parser = *impl.parser;
+  if (impl.body_taken) return std::unexpected(BodyError{false, "the body was already read"});
+  impl.body_taken = true;
+  if (auto length = parser.content_length(); length && *length > limit) {
+    return std::unexpected(BodyError{true, {}});
+  }
+  parser.body_limit(static_cast<std::uint64_t>(limit));
+  parser.eager(true);
+
+  if (!parser.is_done() && parser.get().version() >= 11) {
+    auto expect = parser.get().find(http::field::expect);
+    if (expect != parser.get().end() && ascii_iequals(to_std(expect->value()), "100-continue")) {
+      // A failure shows in the reads that follow.
+      (void)impl.socket.write_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + impl.limits.write_deadline);
+    }
+  }
+
+  auto deadline = Clock::now() + impl.limits.body_deadline;
+  std::array<char, kReadChunk> chunk;
+  while (!parser.is_done()) {
+    std::size_t used = 0;
+    if (!impl.pending.empty()) {
+      boost::beast::error_code ec;
+      used = parser.put(boost::asio::buffer(impl.pending), ec);
+      impl.pending.erase(0, used);
+      if (ec == http::error::body_limit) return std::unexpected(BodyError{true, {}});
+      if (ec && ec != http::error::need_more) return std::unexpected(BodyError{false, ec.message()});
+      if (parser.is_done()) break;
+      if (used > 0 && !impl.pending.empty()) continue;
+    }
+    auto got = impl.socket.read_some(chunk, deadline);
+    if (!got) return std::unexpected(BodyError{false, error_text(got.error())});
+    if (*got == 0) {
+      boost::beast::error_code ec;
+      parser.put_eof(ec);
+      if (ec) return std::unexpected(BodyError{false, ec.message()});
+      break;
+    }
+    impl.pending.append(chunk.data(), *got);
+  }
+  return std::move(parser.get().body());
+}
+
+std::optional<ControlRequest> receive_request(Socket socket, const HttpLimits& limits) {
+  auto impl = std::make_unique<ControlRequest::Impl>(std::move(socket), limits);
+  auto& parser = *impl->parser;
+  auto deadline = Clock::now() + limits.head_deadline;
+  std::string head;
+  std::array<char, kReadChunk> chunk;
+  for (;;) {
+    if (!impl->pending.empty()) {
+      boost::beast::error_code ec;
+      auto used = parser.put(boost::asio::buffer(impl->pending), ec);
+      head.append(impl->pending, 0, used);
+      impl->pending.erase(0, used);
+      if (ec && ec != http::error::need_more) {
+        impl->send_and_close(400, {}, {});
+        return std::nullopt;
+      }
+      if (parser.is_header_done()) break;
+      if (used > 0 && !impl->pending.empty()) continue;
+    }
+    auto got = impl->socket.read_some(chunk, deadline);
+    if (!got) {
+      // Any other failure means the connection is gone: nobody to answer.
+      if (got.error() == std::errc::timed_out) impl->send_and_close(408, {}, {});
+      return std::nullopt;
+    }
+    if (*got == 0) return std::nullopt;
+    impl->pending.append(chunk.data(), *got);
+  }
+  const auto& message = parser.get();
+  impl->method = to_std(message.method_string());
+  impl->target = to_std(message.target());
+  impl->is_head = impl->method == "HEAD";
+  impl->headers = split_headers(head);
+  return ControlRequest(std::move(impl));
+}
+
+void respond_unread(Socket socket, unsigned status, std::string_view content_type, std::string_view body) {
+  // Whatever already arrived is dropped first, so closing is less likely to reset the
+  // connection before the client has read the reply.
+  std::array<char, kReadChunk> sink;
+  for (int i = 0; i < 8 && socket.read_available(sink) > 0; ++i) {
+  }
+  (void)socket.write_now(format_reply(status, content_type, body, true));
+  socket.shutdown_write();
+  for (int i = 0; i < 8 && socket.read_available(sink) > 0; ++i) {
+  }
+}
+
+}  // namespace brenvo::bridge

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -307,11 +310,13 @@ TEST_F(LaunchTest, NeverReadyRunsOutOfAttemptsAndIsStopped) {
 TEST_F(LaunchTest, StoppingDuringTheWaitEndsItAsExited) {
   set_env("ZELK_STANDIN_MODE", "never-ready");
   LaunchResult result;
+  std::atomic<bool> finished{false};
   std::thread launcher([&] {
     result = launch({.attempts = 1000000, .interval = std::chrono::milliseconds(20),
                      .request_timeout = std::chrono::milliseconds(200)});
+    finished = true;
   });
-  while (slot_is_empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (slot_is_empty() && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop_zelk(app());  // what the host's shutdown does
   launcher.join();
   auto failure = launch_failure(result);
@@ -374,11 +379,11 @@ TEST_F(LaunchTest, MissingMainWindowStopsTheRuntime) {
   EXPECT_EQ(desktop_error_text(result), "main window does not exist") << describe(result);
   expect_no_child_left();
   // "ready" was already set; the caller replaces it.
+  recording_.app.core().set_backend(&recording_.backend);
   auto statuses = backend.payloads("zelk-status");
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1].rfind(R"({"state":"ready","message":null,"url":"http://127.0.0.1:)", 0), 0u) << statuses[1];
   EXPECT_EQ(backend.navigations(), std::vector<std::string>{});
-  recording_.app.core().set_backend(&recording_.backend);
 }
 
 TEST_F(LaunchTest, ARelativeZelkHomeReachesTheChildAsAnAbsolutePath) {

@@ -164,7 +164,8 @@ std::string redact_json_secrets(std::string_view text) {
 std::string redact_yaml_secrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::optional<std::size_t> block_indent;  // set while inside the value block of a secret key
+  constexpr std::size_t kNoBlock = std::string_view::npos;
+  std::size_t block_indent = kNoBlock;  // the key's indent while inside the value block of a secret key
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t newline = text.find('\n', start);
@@ -180,8 +181,8 @@ std::string redact_yaml_secrets(std::string_view text) {
     std::string result(line);
     YamlLine parsed = parse_yaml_line(line);
     bool blank = parsed.indent == line.size();
-    if (block_indent && !blank && parsed.indent <= *block_indent) block_indent.reset();
-    if (block_indent) {
+    if (block_indent != kNoBlock && !blank && parsed.indent <= block_indent) block_indent = kNoBlock;
+    if (block_indent != kNoBlock) {
       if (!blank) result = redact_block_line(line);
     } else if (parsed.key && is_secret_key(*parsed.key)) {
       std::string_view value = line.substr(parsed.value_begin);

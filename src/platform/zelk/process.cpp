@@ -315,9 +315,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
 
   std::string port_text = std::to_string(*port);
   SpawnOptions options;
-  options.argv = {node->string(),       script->string(), "--profile",         std::string(kProfileName),
-                  "--host",             std::string(kLoopbackHost), "--port", port_text,
-                  "--trusted-host",     std::string(kLoopbackHost), "--no-open"};
+  const std::string host(kLoopbackHost);
+  options.argv = {node->string(), script->string(), "--profile", std::string(kProfileName), "--host", host,
+                  "--port",       port_text,        "--trusted-host", host, "--no-open"};
   std::vector<std::string> env = current_environment();
   set_environment_variable(env, "PATH", *path_value);
   set_environment_variable(env, "BRENVO_CONTROL_URL", control_url);

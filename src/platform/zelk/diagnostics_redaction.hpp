@@ -1,0 +1,29 @@
+#pragma once
+// Redaction of secret-looking values in profile files before they are shown. The start-up log
+// appears on screen and users are asked to paste it into public issues, so an API key in the
+// runtime's configuration must never reach it. The layout of each file is kept: only the
+// values are replaced, by "<redacted>".
+
+#include <string>
+#include <string_view>
+
+namespace brenvo::diagnostics {
+
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+// True for names containing key, token, secret, password, credential or authorization, in any
+// case ("apiKey", "ACCESS_TOKEN", "Authorization").
+bool is_secret_key(std::string_view name);
+
+// JSON text: every string value of a secret-looking member is replaced, at any depth; when such
+// a member holds an object or array, every string value inside it is replaced too. The text
+// need not be valid JSON: an unterminated string after a secret-looking key is replaced whole.
+std::string redact_json_secrets(std::string_view text);
+
+// YAML or plain text, line by line: on a line "key: value" (also after "- " or "# " markers,
+// the key possibly quoted) whose key looks secret, the value is replaced. When the value is
+// empty or a block scalar ("|", ">"), the more indented lines below carry the value and have
+// their values replaced as well.
+std::string redact_yaml_secrets(std::string_view text);
+
+}  // namespace brenvo::diagnostics

@@ -1,0 +1,375 @@
+#include "platform/zelk/process.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "os/process.hpp"
+#include "platform/zelk/diagnostics_redaction.hpp"
+#include "platform/zelk/state.hpp"
+#include "support/atomic_file.hpp"
+#include "support/desktop_log.hpp"
+#include "support/url.hpp"
+#include "support/utf8.hpp"
+
+namespace brenvo {
+namespace {
+
+constexpr std::size_t kStartupOutputLimit = 65536;
+constexpr std::size_t kDiagnosticsFileLimit = 32768;
+constexpr std::string_view kProfileName = "brenvo";
+constexpr std::string_view kLoopbackHost = "127.0.0.1";
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Joins a manifest entry under the runtime root when it is a plain relative path (names and
+// "." only); anything that could leave the root is refused.
+Result<std::filesystem::path> join_runtime_path(const std::filesystem::path& root, std::string_view entry) {
+  std::filesystem::path relative(entry);
+  bool safe = !entry.empty() && !relative.has_root_path();
+  for (const auto& part : relative) {
+    if (!safe) break;
+    if (part == "..") safe = false;
+  }
+  if (!safe) return fail_message(fmt::format("unsafe runtime path: {}", entry));
+  return root / relative;
+}
+
+// Binds 127.0.0.1:0, reads the port the system chose and lets it go again: the child binds it.
+Result<std::uint16_t> reserve_loopback_port() {
+  UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket_fd.get() < 0) return fail_message(fmt::format("reserve Zelk port: {}", system_error_text(errno)));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail_message(fmt::format("reserve Zelk port: {}", system_error_text(errno)));
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return fail_message(fmt::format("read reserved Zelk port: {}", system_error_text(errno)));
+  }
+  return ntohs(bound.sin_port);
+}
+
+DesktopError builder_error() {
+  HttpError error;
+  error.kind = HttpError::Kind::Builder;
+  return DesktopError::http(std::move(error));
+}
+
+// A blocking HTTP GET to a loopback URL that never goes through a proxy and reports only the
+// status: the body is never read.
+class ReadinessProbe {
+ public:
+  static Result<ReadinessProbe> build(std::chrono::milliseconds timeout) {
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) return fail(builder_error());
+    ReadinessProbe probe(handle);
+    bool configured = curl_easy_setopt(handle, CURLOPT_PROXY, "") == CURLE_OK &&
+                      curl_easy_setopt(handle, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+                      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+                      curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
+                      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ReadinessProbe::refuse_body) == CURLE_OK;
+    if (!configured) return fail(builder_error());
+    return probe;
+  }
+
+  ReadinessProbe(ReadinessProbe&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  ReadinessProbe(const ReadinessProbe&) = delete;
+  ReadinessProbe& operator=(const ReadinessProbe&) = delete;
+  ~ReadinessProbe() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  }
+
+  // True for a 2xx answer. A refused connection, a timeout or any other status is "not yet".
+  bool answers_2xx(const std::string& url) {
+    if (curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) != CURLE_OK) return false;
+    CURLcode result = curl_easy_perform(handle_);
+    // The transfer is cut at the first body byte, after the status line and headers arrived.
+    if (result != CURLE_OK && result != CURLE_WRITE_ERROR) return false;
+    long status = 0;
+    if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
+    return status >= 200 && status <= 299;
+  }
+
+ private:
+  explicit ReadinessProbe(CURL* handle) : handle_(handle) {}
+  static std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
+  CURL* handle_;
+};
+
+std::string describe_read_error(const IoError& error) { return fmt::format("<cannot read file: {}>", error.text()); }
+
+// One profile file for the diagnostics: its text with secrets redacted, cut to 32 KiB.
+std::string profile_file_section(const std::filesystem::path& file) {
+  auto content = read_file(file);
+  if (!content) {
+    if (content.error().code == std::errc::no_such_file_or_directory) return "<not found>";
+    return describe_read_error(content.error());
+  }
+  std::string text = utf8::lossy(*content);
+  text = file.extension() == ".json" ? diagnostics::redact_json_secrets(text) : diagnostics::redact_yaml_secrets(text);
+  if (text.size() <= kDiagnosticsFileLimit) return text;
+  std::size_t cut = utf8::floor_boundary(text, kDiagnosticsFileLimit);
+  text.resize(cut);
+  text += "\n\u2026 file output omitted";
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> runtime_path_env(const std::filesystem::path& bin_dir) {
+  std::vector<std::string> entries{bin_dir.string()};
+  if (const char* host_path = std::getenv("PATH")) {
+    std::string_view rest(host_path);
+    for (;;) {
+      std::size_t colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      // An empty entry means the working directory: never hand that on.
+      if (!entry.empty()) entries.emplace_back(entry);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  std::string joined;
+  for (const auto& entry : entries) {
+    if (entry.find(':') != std::string::npos) {
+      return fail_message("construct runtime PATH: path segment contains `:`");
+    }
+    if (!joined.empty()) joined += ':';
+    joined += entry;
+  }
+  return joined;
+}
+
+Result<std::string> read_new_log_output(const std::filesystem::path& log_path, std::uint64_t start_offset) {
+  UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(file_error("read Zelk log", log_path, IoError::last()));
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return fail(file_error("read Zelk log", log_path, IoError::last()));
+  auto length = static_cast<std::uint64_t>(info.st_size);
+  if (start_offset >= length) return std::string();
+  // Only what this launch added is read, never the log's earlier history.
+  if (::lseek(fd.get(), static_cast<off_t>(start_offset), SEEK_SET) < 0) {
+    return fail(file_error("read Zelk log", log_path, IoError::last()));
+  }
+  std::string bytes;
+  std::array<char, 65536> buffer;
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_error("read Zelk log", log_path, IoError::last()));
+    }
+    if (got == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return utf8::lossy(bytes);
+}
+
+std::string tail_startup_output(std::string text) {
+  if (text.size() <= kStartupOutputLimit) return text;
+  std::size_t start = text.size() - kStartupOutputLimit;
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return "\u2026 earlier startup output omitted\n" + text.substr(start);
+}
+
+std::string append_profile_diagnostics(std::string text) {
+  auto home = resolve_zelk_home();
+  if (!home) {
+    text += fmt::format("\n\n--- Brenvo profile files ---\n<cannot resolve ZELK_HOME: {}>", home.error().text());
+    return text;
+  }
+  std::error_code ec;
+  std::filesystem::path absolute_home = std::filesystem::absolute(*home, ec);
+  if (ec) absolute_home = *home;
+  std::filesystem::path profile_dir = absolute_home / "profiles" / kProfileName;
+  for (std::string_view name : {"dirizi.yml", "dirizi.patch.yml", "package.json"}) {
+    std::filesystem::path file = profile_dir / name;
+    text += fmt::format("\n\n--- {} ---\n", path_display(file));
+    text += profile_file_section(file);
+  }
+  return text;
+}
+
+VoidResult open_zelk_in_main_window(const shell::AppHandle& app, std::string_view url) {
+  if (!app.has_window("main")) return fail_message("main window does not exist");
+  auto parsed = url::parse(url);
+  if (!parsed) return fail_message(fmt::format("parse Zelk URL: {}", parsed.error()));
+  auto navigated = app.navigate("main", parsed->href());
+  if (!navigated) return fail_message(fmt::format("open Zelk: {}", navigated.error()));
+  return {};
+}
+
+void stop_zelk(const shell::AppHandle& app) {
+  ZelkState& state = app.state<ZelkState>();
+  auto slot = state.child.lock();
+  std::optional<Child> child = std::exchange(*slot, std::nullopt);
+  if (!child) return;
+  // Through the pidfd: a pid reused after the child was reaped is never hit.
+  (void)child->kill();
+  (void)child->wait();
+  child.reset();
+}
+
+Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::string_view url,
+                                         const std::filesystem::path& log_path, const ReadinessOptions& readiness) {
+  (void)log_path;  // the child's state query cannot fail here: an unknown child counts as ended
+  auto probe = ReadinessProbe::build(readiness.request_timeout);
+  if (!probe) return fail(probe.error());
+  ZelkState& state = app.state<ZelkState>();
+  std::string target(url);
+  for (unsigned attempt = 0; attempt < readiness.attempts; ++attempt) {
+    {
+      auto slot = state.child.lock();
+      if (!*slot || (*slot)->try_wait()) return ReadyOutcome::Exited;
+    }
+    if (probe->answers_2xx(target)) return ReadyOutcome::Ready;
+    std::this_thread::sleep_for(readiness.interval);
+  }
+  return ReadyOutcome::TimedOut;
+}
+
+LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime, std::string_view llama_api_key,
+                         std::string_view control_url, std::string_view control_token,
+                         const ReadinessOptions& readiness) {
+  auto failed = [](DesktopError error) { return LaunchResult(std::unexpect, std::move(error)); };
+
+  auto data_dir = app.app_local_data_dir();
+  if (!data_dir) return failed(DesktopError::message(fmt::format("resolve app local data directory: {}", data_dir.error())));
+
+  ZelkState& state = app.state<ZelkState>();
+  set_status(state, app, ZelkStatus::of("starting"));
+
+  auto port = reserve_loopback_port();
+  if (!port) return failed(port.error());
+
+  auto node = join_runtime_path(runtime.root, runtime.manifest.entries.node);
+  if (!node) return failed(node.error());
+  auto script = join_runtime_path(runtime.root, runtime.manifest.entries.zelk);
+  if (!script) return failed(script.error());
+
+  std::filesystem::path workspace = *data_dir / "launch-workspace";
+  std::filesystem::path logs = *data_dir / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(workspace, ec);
+  if (ec) return failed(file_error("create launch workspace", workspace, ec));
+  std::filesystem::create_directories(logs, ec);
+  if (ec) return failed(file_error("create log directory", logs, ec));
+
+  std::filesystem::path log_path = logs / "zelk.log";
+  std::uint64_t start_offset = 0;
+  struct stat log_info{};
+  if (::stat(log_path.c_str(), &log_info) == 0) {
+    start_offset = static_cast<std::uint64_t>(log_info.st_size);
+  } else if (errno != ENOENT) {
+    return failed(file_error("inspect Zelk log", log_path, IoError::last()));
+  }
+
+  // One append-only descriptor serves as both standard output and standard error of the child;
+  // the host's copy is closed on every way out.
+  UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (log_fd.get() < 0) return failed(file_error("open Zelk log", log_path, IoError::last()));
+
+  auto path_value = runtime_path_env(runtime.root / "bin");
+  if (!path_value) return failed(path_value.error());
+  // The child must see the very profile the host prepared: a relative ZELK_HOME would resolve
+  // against the child's own working directory.
+  auto zelk_home = resolve_zelk_home();
+  if (!zelk_home) return failed(zelk_home.error());
+  std::filesystem::path absolute_home = std::filesystem::absolute(*zelk_home, ec);
+  if (ec) return failed(file_error("resolve Zelk home", *zelk_home, ec));
+
+  std::string port_text = std::to_string(*port);
+  SpawnOptions options;
+  const std::string host(kLoopbackHost);
+  options.argv = {node->string(), script->string(), "--profile", std::string(kProfileName), "--host", host,
+                  "--port",       port_text,        "--trusted-host", host, "--no-open"};
+  std::vector<std::string> env = current_environment();
+  set_environment_variable(env, "PATH", *path_value);
+  set_environment_variable(env, "BRENVO_CONTROL_URL", control_url);
+  set_environment_variable(env, "BRENVO_CONTROL_TOKEN", control_token);
+  set_environment_variable(env, "BRENVO_LLAMA_API_KEY", llama_api_key);
+  set_environment_variable(env, "ZELK_HOME", absolute_home.string());
+  options.env = std::move(env);
+  options.cwd = workspace;
+  options.output = OutputMode::AppendFd;
+  options.output_fd = log_fd.get();
+
+  auto spawned = spawn_process(options);
+  if (!spawned) return failed(file_error("start Zelk", *node, spawned.error()));
+
+  {
+    auto slot = state.child.lock();
+    // On the start-up road the slot is empty (the start-up stopped the earlier child). A record
+    // still there is let go without stopping its process, and reaped whenever it ends.
+    if (*slot) (*slot)->detach_reaper();
+    *slot = std::move(*spawned);
+  }
+
+  std::string runtime_url = fmt::format("http://{}:{}", kLoopbackHost, *port);
+  auto outcome = wait_for_zelk_ready(app, runtime_url, log_path, readiness);
+  if (!outcome) {
+    stop_zelk(app);
+    return failed(outcome.error());
+  }
+  if (*outcome == ReadyOutcome::Ready) {
+    ZelkStatus ready = ZelkStatus::of("ready");
+    ready.url = runtime_url;
+    set_status(state, app, std::move(ready));
+    auto opened = open_zelk_in_main_window(app, runtime_url);
+    if (!opened) {
+      stop_zelk(app);
+      return failed(opened.error());
+    }
+    return {};
+  }
+
+  auto output = read_new_log_output(log_path, start_offset);
+  if (!output) {
+    stop_zelk(app);
+    return failed(output.error());
+  }
+  bool exited = *outcome == ReadyOutcome::Exited;
+  std::string message = exited
+                            ? fmt::format("Zelk exited before becoming ready; see {}", path_display(log_path))
+                            : fmt::format("Zelk did not become ready within 60 seconds; see {}", path_display(log_path));
+  LaunchFailure failure{std::move(message), tail_startup_output(std::move(*output)), exited};
+  stop_zelk(app);
+  return LaunchResult(std::unexpect, std::move(failure));
+}
+
+}  // namespace brenvo

@@ -1,0 +1,74 @@
+#pragma once
+// The runtime child: its launch on a loopback port, the wait until its web interface answers,
+// what it wrote when it failed, and its stop. Also the PATH that runtime children receive and
+// the profile diagnostics shown with a failed start-up.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/runtime/state.hpp"
+#include "shell/app.hpp"
+#include "support/error.hpp"
+
+namespace brenvo {
+
+// The child exited, or never answered, before it became ready.
+struct LaunchFailure {
+  std::string message;         // names the log file
+  std::string startup_output;  // what the child logged since this launch, cut by tail_startup_output
+  bool exited = false;         // true: the child had ended (or its slot was emptied); false: the wait ran out
+};
+
+using LaunchError = std::variant<DesktopError, LaunchFailure>;
+// Success, a DesktopError, or a LaunchFailure.
+using LaunchResult = std::expected<void, LaunchError>;
+
+// How long the readiness wait tries. The defaults are the designed values; tests shorten them.
+struct ReadinessOptions {
+  unsigned attempts = 120;
+  std::chrono::milliseconds interval{500};
+  std::chrono::milliseconds request_timeout{1000};
+};
+
+enum class ReadyOutcome { Ready, Exited, TimedOut };
+
+// Starts the runtime child serving on a free loopback port, waits until it answers, sets the
+// status "starting" then "ready" and shows it in the window "main". Every failure after the
+// child was started stops it again.
+LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime, std::string_view llama_api_key,
+                         std::string_view control_url, std::string_view control_token,
+                         const ReadinessOptions& readiness = {});
+
+// Kills and reaps the child in the slot, if any, and empties the slot. Harmless when repeated.
+void stop_zelk(const shell::AppHandle& app);
+
+// The PATH for a runtime child: `bin_dir`, then the host's own PATH entries in order, joined
+// with ":" (empty entries dropped). An entry holding ":" cannot be joined.
+Result<std::string> runtime_path_env(const std::filesystem::path& bin_dir);
+
+// Polls `url` until it answers 2xx, the child in the slot ends, or the attempts run out.
+Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::string_view url,
+                                         const std::filesystem::path& log_path,
+                                         const ReadinessOptions& readiness = {});
+
+// The log's text from byte `start_offset` to its end (nothing when the log is shorter),
+// invalid UTF-8 replaced by U+FFFD.
+Result<std::string> read_new_log_output(const std::filesystem::path& log_path, std::uint64_t start_offset);
+
+// The text unchanged up to 65,536 bytes; otherwise its last 65,536 bytes moved forward to a
+// character start, behind the line "… earlier startup output omitted".
+std::string tail_startup_output(std::string text);
+
+// The text followed by the profile files ("dirizi.yml", "dirizi.patch.yml", "package.json"),
+// each under its own header line, with secret-looking values redacted. Never fails.
+std::string append_profile_diagnostics(std::string text);
+
+// Navigates the window "main" to the runtime's URL.
+VoidResult open_zelk_in_main_window(const shell::AppHandle& app, std::string_view url);
+
+}  // namespace brenvo

@@ -1,0 +1,157 @@
+// The readiness wait against a scripted loopback server: only a 2xx answer is ready, the child's
+// end wins over further attempts, and proxies in the environment are never used.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/process.hpp"
+#include "platform/zelk/process.hpp"
+#include "platform/zelk/state.hpp"
+#include "support/recording_backend.hpp"
+#include "support/sandbox.hpp"
+
+namespace brenvo {
+namespace {
+
+// Answers each connection with the next status of its script (the last one repeats) and keeps
+// the request heads it saw.
+class ScriptedHttpServer {
+ public:
+  explicit ScriptedHttpServer(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedHttpServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) break;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      int status;
+      {
+        std::lock_guard lock(mutex_);
+        status = statuses_[std::min(requests_.size(), statuses_.size() - 1)];
+        requests_.push_back(head);
+      }
+      std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                          " Scripted\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
+      (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  }
+
+  std::vector<int> statuses_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+class ReadinessTest : public testing::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    recording_.app.manage(std::make_shared<ZelkState>());
+  }
+  void TearDown() override {
+    stop_zelk(recording_.app);
+    Sandbox::TearDown();
+  }
+  void put_child(std::vector<std::string> argv) {
+    auto child = spawn_process({.argv = std::move(argv)});
+    ASSERT_TRUE(child);
+    *recording_.app.state<ZelkState>().child.lock() = std::move(*child);
+  }
+  Result<ReadyOutcome> wait(const std::string& url, unsigned attempts) {
+    return wait_for_zelk_ready(recording_.app, url, root() / "zelk.log",
+                               {.attempts = attempts, .interval = std::chrono::milliseconds(10)});
+  }
+  testing::RecordingApp recording_;
+};
+
+TEST_F(ReadinessTest, OnlyA2xxAnswerIsReady) {
+  put_child({"/bin/sleep", "1000"});
+  ScriptedHttpServer server({404, 500, 302, 201});
+  auto outcome = wait(server.url(), 1000);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(*outcome, ReadyOutcome::Ready);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].rfind("GET / HTTP/1.1\r\n", 0), 0u) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+}
+
+TEST_F(ReadinessTest, GivesUpAfterTheLastAttempt) {
+  put_child({"/bin/sleep", "1000"});
+  ScriptedHttpServer server({500});
+  auto outcome = wait(server.url(), 3);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, ReadyOutcome::TimedOut);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(ReadinessTest, AnEndedChildOrAnEmptySlotIsExited) {
+  ScriptedHttpServer server({500});
+  auto empty = wait(server.url(), 1000000);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, ReadyOutcome::Exited);
+  EXPECT_TRUE(server.requests().empty());
+
+  put_child({"/bin/true"});
+  auto ended = wait(server.url(), 1000000);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, ReadyOutcome::Exited);
+}
+
+TEST_F(ReadinessTest, ProxySettingsAreIgnored) {
+  // A proxy that refuses every connection: going through it would never be ready.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) set_env(name, "http://127.0.0.1:9");
+  for (const char* name : {"no_proxy", "NO_PROXY"}) set_env(name, std::nullopt);
+  put_child({"/bin/sleep", "1000"});
+  ScriptedHttpServer server({200});
+  auto outcome = wait(server.url(), 3);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, ReadyOutcome::Ready);
+  ASSERT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -252,6 +252,16 @@ TEST_F(LaunchTest, StopEndsTheRuntimeAndIsHarmlessWhenRepeated) {
   EXPECT_EQ(zelk_status(zelk_state()).state, "ready");
 }
 
+TEST_F(LaunchTest, ALaunchAfterShutdownEndsTheChildItStarted) {
+  mark_shutting_down_and_stop_zelk(app());
+  LaunchResult result = launch();
+  ASSERT_FALSE(result);
+  auto* error = std::get_if<DesktopError>(&result.error());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text(), "Brenvo is shutting down");
+  expect_no_child_left();
+}
+
 TEST_F(LaunchTest, ExitBeforeReadyHandsBackOnlyThisLaunchsOutput) {
   write(log_, "earlier launch\n");
   LaunchFailure failure = expect_exited("exit-before-ready");

@@ -234,6 +234,15 @@ VoidResult open_zelk_in_main_window(const shell::AppHandle& app, std::string_vie
   return {};
 }
 
+void mark_shutting_down_and_stop_zelk(const shell::AppHandle& app) {
+  ZelkState& state = app.state<ZelkState>();
+  {
+    auto slot = state.child.lock();
+    state.shutting_down.store(true);
+  }
+  stop_zelk(app);
+}
+
 void stop_zelk(const shell::AppHandle& app) {
   ZelkState& state = app.state<ZelkState>();
   auto slot = state.child.lock();
@@ -334,6 +343,12 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
 
   {
     auto slot = state.child.lock();
+    if (state.shutting_down.load()) {
+      // The host is closing: its shutdown has already emptied the slot and will not look again.
+      (void)spawned->kill();
+      (void)spawned->wait();
+      return failed(DesktopError::message("Brenvo is shutting down"));
+    }
     // On the start-up road the slot is empty (the start-up stopped the earlier child). A record
     // still there is let go without stopping its process, and reaped whenever it ends.
     if (*slot) (*slot)->detach_reaper();

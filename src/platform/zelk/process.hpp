@@ -45,6 +45,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
                          const ReadinessOptions& readiness = {});
 
 // Kills and reaps the child in the slot, if any, and empties the slot. Harmless when repeated.
+// Shutdown's stop: marks the host as shutting down under the child lock, then stops the child,
+// so a launch still under way ends the child it starts instead of leaving it running.
+void mark_shutting_down_and_stop_zelk(const shell::AppHandle& app);
 void stop_zelk(const shell::AppHandle& app);
 
 // The PATH for a runtime child: `bin_dir`, then the host's own PATH entries in order, joined

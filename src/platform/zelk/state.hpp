@@ -1,6 +1,7 @@
 #pragma once
 // The runtime's status as the pages see it, and the holder of the runtime child.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -41,6 +42,9 @@ struct ZelkState {
   PoisonMutex<ZelkStatus> status{"Zelk status", ZelkStatus::of("preparing")};
   PoisonMutex<std::optional<Child>> child{"Zelk child state"};
   PoisonMutex<std::monostate> startup_lifecycle{"Zelk startup lifecycle"};
+  // Set by shutdown while it holds the child lock: a launch that stores its child after that
+  // ends it at once, so no runtime outlives the host.
+  std::atomic<bool> shutting_down{false};
 
   // Events leave in the order in which the statuses were stored: each store takes a ticket under
   // the status lock, and emits wait for their turn after the lock is released.

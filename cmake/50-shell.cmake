@@ -1,0 +1,21 @@
+# The application shell: the core library reads settings with yaml-cpp; the WebKitGTK backend goes
+# only into the program and the real-window test, the headless backend into the unit tests. The
+# backends are object libraries: the core calls into whichever is linked, so its objects must be
+# in the link whatever the order of the static libraries.
+
+find_package(yaml-cpp REQUIRED)
+target_link_libraries(brenvo_core PUBLIC yaml-cpp)
+
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
+
+add_library(brenvo_shell_webkit OBJECT "${CMAKE_SOURCE_DIR}/src/shell/webkit/webkit_shell.cpp")
+target_link_libraries(brenvo_shell_webkit PUBLIC brenvo_core PkgConfig::WEBKITGTK)
+target_compile_options(brenvo_shell_webkit PRIVATE -Wall -Wextra)
+
+add_library(brenvo_shell_headless OBJECT "${CMAKE_SOURCE_DIR}/src/shell/headless/headless_shell.cpp")
+target_link_libraries(brenvo_shell_headless PUBLIC brenvo_core)
+target_compile_options(brenvo_shell_headless PRIVATE -Wall -Wextra)
+
+add_executable(brenvo "${CMAKE_SOURCE_DIR}/src/main.cpp")
+target_link_libraries(brenvo PRIVATE brenvo_shell_webkit brenvo_core)
+target_compile_options(brenvo PRIVATE -Wall -Wextra)

@@ -19,3 +19,10 @@ target_compile_options(brenvo_shell_headless PRIVATE -Wall -Wextra)
 add_executable(brenvo "${CMAKE_SOURCE_DIR}/src/main.cpp")
 target_link_libraries(brenvo PRIVATE brenvo_shell_webkit brenvo_core)
 target_compile_options(brenvo PRIVATE -Wall -Wextra)
+
+brenvo_add_test(shell_test
+  SOURCES
+    "${CMAKE_SOURCE_DIR}/tests/shell/commands_test.cpp"
+    "${CMAKE_SOURCE_DIR}/tests/shell/invoke_test.cpp"
+    "${CMAKE_SOURCE_DIR}/tests/shell/run_test.cpp"
+  LIBS brenvo_shell_headless)

@@ -124,13 +124,17 @@ void handle_run_event(const shell::AppHandle& app, const shell::RunEvent& event)
   }
 }
 
-void prepare_app(shell::Builder& builder, CommandServices services) {
-  builder.manage(std::make_shared<ZelkState>());
-  builder.manage(std::make_shared<RuntimeState>());
+void register_state_holders(const shell::AppHandle& app) {
+  app.manage(std::make_shared<ZelkState>());
+  app.manage(std::make_shared<RuntimeState>());
   // Built only now, right before it is registered.
-  builder.manage(std::make_shared<LocalModelsState>());
-  builder.manage(std::make_shared<ControlBridgeState>());
-  builder.manage(std::make_shared<FailsafeState>());
+  app.manage(std::make_shared<LocalModelsState>());
+  app.manage(std::make_shared<ControlBridgeState>());
+  app.manage(std::make_shared<FailsafeState>());
+}
+
+void prepare_app(shell::Builder& builder, CommandServices services) {
+  register_state_holders(builder.handle());
   builder.on_window_event(handle_window_event);
   builder.invoke_handler([services = std::move(services)](const shell::AppHandle& app, const shell::Invocation& call) {
     return dispatch_command(app, call, services);

@@ -16,7 +16,10 @@ struct CommandServices {
 };
 
 // Registers ZelkState, RuntimeState, LocalModelsState, ControlBridgeState and FailsafeState, in
-// this order, and installs the window-event listener, the dispatcher and the setup hook.
+// this order; LocalModelsState is built right before it is registered.
+void register_state_holders(const shell::AppHandle& app);
+
+// Registers the holders and installs the window-event listener, the dispatcher and the setup hook.
 void prepare_app(shell::Builder& builder, CommandServices services = {});
 
 // Closing the window "main" asks the application to exit with code 0; nothing else is acted on.

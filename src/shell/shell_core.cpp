@@ -61,8 +61,9 @@ void ShellCore::drain() {
 }
 
 bool ShellCore::emit(std::string_view event, std::string payload_json) {
-  // Pages get the payload re-serialised from parsed JSON, never the text as it was handed in.
-  json::Json payload = json::Json::parse(payload_json, nullptr, false);
+  // Pages get the payload re-serialised from parsed JSON, never the text as it was handed in; the
+  // members keep their order.
+  json::OrderedJson payload = json::OrderedJson::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return false;
   return post([this, name = std::string(event), text = json::dump_compact(payload)] { deliver_event(name, text); });
 }
@@ -154,11 +155,15 @@ int ShellCore::run(RunEventHandler handler) {
     if (run_handler_) run_handler_(app_, RunEvent{RunEventKind::Ready, 0});
   });
   run_loop();
+  // The work queued before the loop ended still runs, in order (the events of shutdown among it);
+  // nothing is accepted after this.
+  std::deque<std::function<void()>> rest;
   {
     std::lock_guard lock(mutex_);
     loop_ended_ = true;
-    queue_.clear();
+    rest.swap(queue_);
   }
+  for (auto& task : rest) run_guarded(task);
   run_guarded([this] { close_windows(); });
   return exit_code_;
 }

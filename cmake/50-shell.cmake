@@ -26,3 +26,17 @@ brenvo_add_test(shell_test
     "${CMAKE_SOURCE_DIR}/tests/shell/invoke_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/run_test.cpp"
   LIBS brenvo_shell_headless)
+
+# The real window: the host under an X server of the test's own. The probe is the host with
+# pages of the test's own; the close helper asks a window to close as a window manager would.
+find_package(X11 REQUIRED)
+add_executable(brenvo_window_probe "${CMAKE_SOURCE_DIR}/tests/shell/window/window_probe.cpp")
+target_link_libraries(brenvo_window_probe PRIVATE brenvo_shell_webkit brenvo_core)
+add_executable(brenvo_x11_close "${CMAKE_SOURCE_DIR}/tests/shell/window/x11_close.cpp")
+target_link_libraries(brenvo_x11_close PRIVATE X11::X11)
+brenvo_add_test(shell_window_test SOURCES "${CMAKE_SOURCE_DIR}/tests/shell/window/real_window_test.cpp")
+target_compile_definitions(shell_window_test PRIVATE
+  BRENVO_EXE="$<TARGET_FILE:brenvo>"
+  BRENVO_WINDOW_PROBE="$<TARGET_FILE:brenvo_window_probe>"
+  BRENVO_X11_CLOSE="$<TARGET_FILE:brenvo_x11_close>")
+add_dependencies(shell_window_test brenvo brenvo_window_probe brenvo_x11_close)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -122,6 +123,25 @@ TEST_F(RunTest, RunsFromStartToTheExitOfClosingMain) {
   EXPECT_EQ(app->invoke("main", kAppPage, "zelk_status"),
             shell::InvokeResult(std::unexpected(std::string("the application has exited"))));
   EXPECT_FALSE(handle.emit("zelk-status", "{}"));
+}
+
+TEST(ContextThreadTest, BuildsOnALargeStackAndEndsTheProcessWhenTheBuildFails) {
+  auto context = build_context_on_large_stack([] {
+    // It runs on a thread of its own, named for its job, with at least 8 MiB of stack.
+    pthread_attr_t attributes;
+    std::size_t size = 0;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    shell::ShellContext built;
+    built.page_api_global = fmt::format("{} {}", std::string(name), size >= 8u * 1024 * 1024);
+    return built;
+  });
+  EXPECT_EQ(context.page_api_global, "app-context true");
+  EXPECT_EXIT(build_context_on_large_stack([]() -> shell::ShellContext { fatal("state of the build is broken"); }),
+              ::testing::ExitedWithCode(101), "state of the build is broken\nbuilding the application context failed");
 }
 
 TEST(WindowEventTest, OnlyClosingMainAsksForTheExit) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <vector>
 
 #include "support/fatal.hpp"
 
@@ -45,6 +46,14 @@ class AppCore {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = holders_.emplace(std::type_index(typeid(T)), std::move(holder));
     if (!inserted) fatal("state for type '" + demangled_type_name(typeid(T)) + "' is already being managed");
+    order_.push_back(demangled_type_name(typeid(T)));
+  }
+  // The registered holder of type T, or null when none is registered.
+  template <class T>
+  T* try_state() {
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find(std::type_index(typeid(T)));
+    return it == holders_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
   template <class T>
   T& state() {
@@ -56,12 +65,18 @@ class AppCore {
     }
     return *static_cast<T*>(it->second.get());
   }
+  // The names of the registered holder types, in the order of registration.
+  std::vector<std::string> registered_types() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
   void set_backend(Backend* backend) { backend_.store(backend); }
   Backend* backend() const { return backend_.load(); }
 
  private:
   std::mutex mutex_;
   std::map<std::type_index, std::shared_ptr<void>> holders_;
+  std::vector<std::string> order_;
   std::atomic<Backend*> backend_{nullptr};
 };
 
@@ -75,6 +90,8 @@ class AppHandle {
   // The registered holder of type T; a type never registered is fatal.
   template <class T>
   T& state() const { return core_->state<T>(); }
+  template <class T>
+  T* try_state() const { return core_->try_state<T>(); }
 
   bool emit(std::string_view event, std::string payload_json) const;
   std::expected<void, std::string> navigate(std::string_view window, std::string_view url) const;

@@ -1,0 +1,118 @@
+#include "app/commands.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <vector>
+#include <yaml-cpp/yaml.h>
+
+#include "app/startup.hpp"
+#include "os/process.hpp"
+#include "support/atomic_file.hpp"
+#include "support/desktop_log.hpp"
+#include "support/url.hpp"
+#include "support/utf8.hpp"
+
+namespace brenvo {
+
+std::string_view to_text(StartupLocale locale) { return locale == StartupLocale::Zh ? "zh" : "en"; }
+
+namespace {
+
+// The first executable named `program` in the directories of PATH.
+std::expected<std::string, IoError> find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;  // an empty entry would mean the working directory
+    std::string candidate = fmt::format("{}/{}", dir, program);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::unexpected(IoError::from_errno(ENOENT));
+}
+
+// The one value of `key` in a mapping; nothing when absent; an error when the key is repeated.
+std::expected<std::optional<YAML::Node>, bool> unique_member(const YAML::Node& mapping, std::string_view key) {
+  std::optional<YAML::Node> found;
+  for (const auto& pair : mapping) {
+    if (!pair.first.IsScalar() || pair.first.Scalar() != key) continue;
+    if (found) return std::unexpected(true);
+    found = pair.second;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::expected<void, IoError> open_with_xdg_open(const std::string& url) {
+  auto program = find_on_path("xdg-open");
+  if (!program) return std::unexpected(program.error());
+  auto child = spawn_process(SpawnOptions{{*program, url}, std::nullopt, std::nullopt, OutputMode::Inherit, -1});
+  if (!child) return std::unexpected(child.error());
+  child->detach_reaper();
+  return {};
+}
+
+ZelkStatus restart_zelk(const shell::AppHandle& app) {
+  start_zelk(app);
+  return zelk_status(app.state<ZelkState>());
+}
+
+std::optional<StartupLocale> read_startup_locale(const std::filesystem::path& settings_file) {
+  auto bytes = read_file(settings_file);
+  if (!bytes) return std::nullopt;
+  // The YAML reader would decode UTF-16 on its own; the file must be UTF-8, and YAML allows no
+  // NUL character (which UTF-16 text of ASCII letters is full of).
+  if (!utf8::is_valid(*bytes) || bytes->find('\0') != std::string::npos) return std::nullopt;
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(*bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (documents.size() != 1) return std::nullopt;  // empty, or more than one document
+  const YAML::Node& document = documents.front();
+  if (!document.IsMap()) return std::nullopt;
+  auto locale = unique_member(document, "locale");
+  if (!locale || !*locale || (*locale)->IsNull() || !(*locale)->IsMap()) return std::nullopt;
+  auto preference = unique_member(**locale, "preference");
+  if (!preference || !*preference || !(*preference)->IsScalar()) return std::nullopt;
+  const std::string& text = (*preference)->Scalar();
+  if (text == "zh") return StartupLocale::Zh;
+  if (text == "en") return StartupLocale::En;
+  return std::nullopt;
+}
+
+std::optional<StartupLocale> startup_locale() {
+  auto home = resolve_zelk_home();
+  if (!home) return std::nullopt;
+  return read_startup_locale(*home / "settings.yaml");
+}
+
+std::expected<void, std::string> open_external_url(const shell::AppHandle& app, std::string_view url,
+                                                   const UrlOpener& opener) {
+  auto refuse = [&](std::string text) -> std::expected<void, std::string> {
+    append_desktop_log(app, "external link", text);
+    return std::unexpected(std::move(text));
+  };
+  auto parsed = url::parse(url);
+  if (!parsed) return refuse(fmt::format("invalid external URL: {}", parsed.error()));
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return refuse("only HTTP and HTTPS links can be opened externally");
+  }
+  // The normalised form goes to the opener, never the text the page passed.
+  auto opened = opener(parsed->href());
+  if (!opened) return refuse(fmt::format("open external URL: {}", opened.error().text()));
+  return {};
+}
+
+void record_client_error(const shell::AppHandle& app, std::string_view message) {
+  append_desktop_log(app, "webview", utf8::take_scalars(message, kClientErrorLimit));
+}
+
+}  // namespace brenvo

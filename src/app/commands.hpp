@@ -1,0 +1,49 @@
+#pragma once
+// The bodies of the commands that pages invoke (`recover_failed_plugin` lives with the plugin
+// recovery). The dispatcher in lib.cpp reads their arguments and answers the page.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/zelk/state.hpp"
+#include "shell/app.hpp"
+#include "support/error.hpp"
+
+namespace brenvo {
+
+enum class StartupLocale { Zh, En };
+std::string_view to_text(StartupLocale locale);  // "zh" or "en"
+
+// Starts the system's URL handler with one normalised address, without waiting for it.
+using UrlOpener = std::function<std::expected<void, IoError>(const std::string& url)>;
+
+// The desktop's opener: "xdg-open" found on PATH, with the address as its one argument (no
+// shell), inheriting the host's environment, working directory and standard streams; reaped in
+// the background.
+std::expected<void, IoError> open_with_xdg_open(const std::string& url);
+
+// Starts a new start-up and answers the status right after.
+ZelkStatus restart_zelk(const shell::AppHandle& app);
+
+// The language saved in "settings.yaml" in the Zelk home; nothing when none is saved or the file
+// cannot be read, whatever the reason.
+std::optional<StartupLocale> startup_locale();
+// The same for a given settings file.
+std::optional<StartupLocale> read_startup_locale(const std::filesystem::path& settings_file);
+
+// Opens an http or https address with the system's URL handler. Every failure is written to the
+// desktop log under "external link" before it is answered.
+std::expected<void, std::string> open_external_url(const shell::AppHandle& app, std::string_view url,
+                                                   const UrlOpener& opener);
+
+// The longest message that reaches the desktop log, in Unicode scalar values.
+inline constexpr std::size_t kClientErrorLimit = 8192;
+
+// Logs the first 8192 characters of a page's error report under "webview".
+void record_client_error(const shell::AppHandle& app, std::string_view message);
+
+}  // namespace brenvo

@@ -1,0 +1,214 @@
+#include "shell/headless/headless_shell.hpp"
+
+#include <deque>
+#include <fmt/format.h>
+#include <future>
+
+namespace brenvo::shell::headless {
+namespace {
+
+// Applications that have started their loop and wait for a test to take them.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<HeadlessApp>> running;
+  // Built but not yet running; moved to `running` when the loop starts.
+  std::vector<std::weak_ptr<HeadlessApp>> built;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // lives as long as detached threads may use it
+  return *instance;
+}
+
+void publish(HeadlessApp* app) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto it = r.built.begin(); it != r.built.end(); ++it) {
+    if (auto shared = it->lock(); shared && shared.get() == app) {
+      r.running.push_back(shared);
+      r.built.erase(it);
+      break;
+    }
+  }
+  r.changed.notify_all();
+}
+
+class Runner final : public Application {
+ public:
+  explicit Runner(std::shared_ptr<HeadlessApp> app) : app_(std::move(app)) {}
+  int run(RunEventHandler handler) override {
+    int code = app_->run(std::move(handler));
+    app_->finished(code);
+    return code;
+  }
+
+ private:
+  std::shared_ptr<HeadlessApp> app_;
+};
+
+}  // namespace
+
+HeadlessApp::HeadlessApp(AppHandle app, Hooks hooks, ShellContext context)
+    : ShellCore(std::move(app), std::move(hooks), std::move(context)) {}
+
+InvokeResult HeadlessApp::invoke_with(Invocation invocation) {
+  auto promise = std::make_shared<std::promise<InvokeResult>>();
+  auto answer = promise->get_future();
+  bool posted = post([this, promise, invocation = std::move(invocation)] {
+    promise->set_value(handle_invocation(invocation));
+  });
+  if (!posted) return std::unexpected(std::string("the application has exited"));
+  InvokeResult result;
+  try {
+    result = answer.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string("the application has exited"));
+  }
+  flush();
+  return result;
+}
+
+InvokeResult HeadlessApp::invoke(std::string_view window, std::string_view page_url, std::string_view command,
+                                 json::Json args) {
+  return invoke_with(Invocation{std::string(command), std::string(window), std::string(page_url), std::move(args)});
+}
+
+InvokeResult HeadlessApp::invoke_bytes(std::string_view window, std::string_view page_url, std::string_view command,
+                                       BytesPayload bytes) {
+  return invoke_with(Invocation{std::string(command), std::string(window), std::string(page_url), std::move(bytes)});
+}
+
+void HeadlessApp::close_window(std::string_view label) {
+  post([this, label = std::string(label)] {
+    if (!has_window(label)) return;
+    raise_window_event(label, WindowEventKind::CloseRequested);
+    set_window_open(label, false);
+    raise_window_event(label, WindowEventKind::Destroyed);
+  });
+}
+
+bool HeadlessApp::flush() {
+  auto promise = std::make_shared<std::promise<void>>();
+  auto done = promise->get_future();
+  if (!post([promise] { promise->set_value(); })) return false;
+  try {
+    done.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+std::vector<HeadlessApp::Event> HeadlessApp::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> HeadlessApp::payloads(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& e : events_) {
+    if (e.name == event) out.push_back(e.payload);
+  }
+  return out;
+}
+
+std::vector<HeadlessApp::Navigation> HeadlessApp::navigations() const {
+  std::lock_guard lock(mutex_);
+  return navigations_;
+}
+
+std::optional<std::string> HeadlessApp::page(std::string_view window) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [label, url] : pages_) {
+    if (label == window) return url;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> HeadlessApp::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void HeadlessApp::finished(int code) {
+  std::lock_guard lock(mutex_);
+  exit_code_ = code;
+}
+
+std::expected<void, std::string> HeadlessApp::create_window(const WindowConfig& window) {
+  std::lock_guard lock(mutex_);
+  pages_.emplace_back(window.label, fmt::format("{}{}", config::kAppOrigin, window.start_path));
+  return {};
+}
+
+void HeadlessApp::deliver_event(const std::string& event, const std::string& payload_json) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({event, payload_json});
+}
+
+std::expected<void, std::string> HeadlessApp::load_url(const std::string& window, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  navigations_.push_back({window, url});
+  for (auto& [label, page] : pages_) {
+    if (label == window) page = url;
+  }
+  return {};
+}
+
+void HeadlessApp::wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  wake_cv_.notify_all();
+}
+
+void HeadlessApp::run_loop() {
+  publish(this);
+  while (!quit_) {
+    {
+      std::unique_lock lock(mutex_);
+      wake_cv_.wait(lock, [this] { return woken_; });
+      woken_ = false;
+    }
+    drain();
+  }
+}
+
+void HeadlessApp::quit_loop() { quit_ = true; }
+
+void HeadlessApp::close_windows() {
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, page] : pages_) labels.push_back(label);
+  }
+  for (const auto& label : labels) set_window_open(label, false);
+}
+
+std::shared_ptr<HeadlessApp> wait_for_app(std::chrono::milliseconds timeout) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  if (!r.changed.wait_for(lock, timeout, [&] { return !r.running.empty(); })) return nullptr;
+  auto app = r.running.front();
+  r.running.pop_front();
+  return app;
+}
+
+}  // namespace brenvo::shell::headless
+
+namespace brenvo::shell {
+
+// The backend chosen by linking this library.
+std::expected<std::unique_ptr<Application>, std::string> build_application(const AppHandle& app, Hooks hooks,
+                                                                           ShellContext context) {
+  auto shell = std::make_shared<headless::HeadlessApp>(app, std::move(hooks), std::move(context));
+  {
+    auto& r = headless::registry();
+    std::lock_guard lock(r.mutex);
+    r.built.push_back(shell);
+  }
+  return std::make_unique<headless::Runner>(shell);
+}
+
+}  // namespace brenvo::shell

@@ -1,0 +1,304 @@
+// The WebKitGTK 4.1 backend of the application shell: GTK 3 windows with one web view each,
+// the app's own pages on the custom scheme, the page-side API object injected into the top frame,
+// invocations through a script message handler with reply, and the GTK main loop.
+//
+// Every GTK and WebKit call happens on the main thread; other threads reach the windows only
+// through ShellCore::post.
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/allow_list.hpp"
+#include "config/allow_list_origin.hpp"
+#include "os/random.hpp"
+#include "shell/page_api.hpp"
+#include "shell/shell_core.hpp"
+
+namespace brenvo::shell {
+namespace {
+
+class WebKitShell;
+
+struct WindowSlot {
+  WebKitShell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  // The address of the document last committed in the view.
+  std::string committed_uri;
+};
+
+std::string text_or_empty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+class WebKitShell final : public ShellCore {
+ public:
+  WebKitShell(AppHandle app, Hooks hooks, ShellContext context)
+      : ShellCore(std::move(app), std::move(hooks), std::move(context)), secret_(make_secret()) {}
+
+  ~WebKitShell() override {
+    close_windows();
+    if (web_context_ != nullptr) g_object_unref(web_context_);
+  }
+
+  std::expected<void, std::string> init() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = std::getenv("DISPLAY");
+      const char* wayland = std::getenv("WAYLAND_DISPLAY");
+      if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+        return std::unexpected(std::string("cannot open a display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
+      }
+      return std::unexpected(fmt::format("cannot open the display {}", display != nullptr && *display != '\0'
+                                                                            ? fmt::format("\"{}\"", display)
+                                                                            : fmt::format("\"{}\"", wayland)));
+    }
+    WebKitWebsiteDataManager* data = nullptr;
+    if (auto dir = app().app_local_data_dir()) {
+      // The webview's own storage stays beside the host's files, apart from other programs.
+      std::string base = (*dir / "webview").string();
+      std::string cache = (*dir / "webview" / "cache").string();
+      data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                             cache.c_str(), nullptr);
+    } else {
+      data = webkit_website_data_manager_new_ephemeral();
+    }
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    std::string scheme(config::kAppScheme);
+    // Registered before the first load: otherwise some loads skip the scheme's handler.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &WebKitShell::on_scheme_request, this,
+                                           nullptr);
+    api_script_ = page_api_script(context().page_api_global, secret_);
+    return {};
+  }
+
+ protected:
+  std::expected<void, std::string> create_window(const WindowConfig& config) override {
+    auto slot = std::make_unique<WindowSlot>();
+    slot->shell = this;
+    slot->label = config.label;
+
+    slot->content = webkit_user_content_manager_new();
+    std::string signal = fmt::format("script-message-with-reply-received::{}", kMessageHandlerName);
+    // Connected before the handler is registered, so no message arrives unheard.
+    g_signal_connect(slot->content, signal.c_str(), G_CALLBACK(&WebKitShell::on_script_message), slot.get());
+    std::string handler_name(kMessageHandlerName);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(slot->content, handler_name.c_str(),
+                                                                                nullptr)) {
+      g_object_unref(slot->content);
+      return std::unexpected(std::string("cannot register the page message handler"));
+    }
+    WebKitUserScript* script =
+        webkit_user_script_new(api_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(slot->content, script);
+    webkit_user_script_unref(script);
+
+    slot->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                              "user-content-manager", slot->content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(slot->view);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(slot->view, "load-changed", G_CALLBACK(&WebKitShell::on_load_changed), slot.get());
+
+    slot->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(slot->window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(slot->window), config.width, config.height);
+    gtk_window_set_resizable(GTK_WINDOW(slot->window), config.resizable);
+    if (config.min_width || config.min_height) {
+      GdkGeometry hints{};
+      hints.min_width = config.min_width.value_or(0);
+      hints.min_height = config.min_height.value_or(0);
+      gtk_window_set_geometry_hints(GTK_WINDOW(slot->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (config.center) gtk_window_set_position(GTK_WINDOW(slot->window), GTK_WIN_POS_CENTER);
+    if (const auto& icon = context().icon;
+        icon && icon->width > 0 && icon->height > 0 &&
+        icon->rgba.size() >= static_cast<std::size_t>(icon->width) * static_cast<std::size_t>(icon->height) * 4) {
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                   icon->height, icon->width * 4, nullptr, nullptr);
+      gtk_window_set_icon(GTK_WINDOW(slot->window), pixbuf);
+      g_object_unref(pixbuf);
+    }
+    gtk_container_add(GTK_CONTAINER(slot->window), GTK_WIDGET(slot->view));
+    g_signal_connect(slot->window, "delete-event", G_CALLBACK(&WebKitShell::on_delete_event), slot.get());
+    g_signal_connect(slot->window, "destroy", G_CALLBACK(&WebKitShell::on_destroy), slot.get());
+
+    std::string start = fmt::format("{}{}", config::kAppOrigin, config.start_path);
+    webkit_web_view_load_uri(slot->view, start.c_str());
+    gtk_widget_show_all(slot->window);
+    gtk_widget_grab_focus(GTK_WIDGET(slot->view));
+    windows_[config.label] = std::move(slot);
+    return {};
+  }
+
+  void deliver_event(const std::string& event, const std::string& payload_json) override {
+    std::string script = event_delivery_script(event, payload_json);
+    for (auto& [label, slot] : windows_) {
+      if (slot->view == nullptr) continue;
+      webkit_web_view_evaluate_javascript(slot->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  std::expected<void, std::string> load_url(const std::string& window, const std::string& url) override {
+    auto it = windows_.find(window);
+    if (it == windows_.end() || it->second->view == nullptr) {
+      return std::unexpected(fmt::format("{} window does not exist", window));
+    }
+    webkit_web_view_load_uri(it->second->view, url.c_str());
+    return {};
+  }
+
+  void wake() override { g_idle_add_full(G_PRIORITY_DEFAULT, &WebKitShell::on_wake, this, nullptr); }
+  void run_loop() override { gtk_main(); }
+  void quit_loop() override { gtk_main_quit(); }
+
+  void close_windows() override {
+    for (auto& [label, slot] : windows_) {
+      if (slot->window != nullptr) gtk_widget_destroy(slot->window);  // runs on_destroy
+      if (slot->content != nullptr) {
+        g_object_unref(slot->content);
+        slot->content = nullptr;
+      }
+    }
+  }
+
+ private:
+  // The page's address for the access check: the view's current address, when it is on the
+  // origin of the document last committed. While a load to another origin is under way the
+  // current address already names the new page but the old document still runs, so nothing is
+  // admitted then.
+  static std::string calling_page_url(const WindowSlot& slot) {
+    std::string active = text_or_empty(webkit_web_view_get_uri(slot.view));
+    auto active_origin = config::parse_page_origin(active);
+    auto committed_origin = config::parse_page_origin(slot.committed_uri);
+    if (!active_origin || !committed_origin || !(*active_origin == *committed_origin)) return std::string();
+    return active;
+  }
+
+  static gboolean on_wake(gpointer data) {
+    static_cast<WebKitShell*>(data)->drain();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* slot = static_cast<WindowSlot*>(data);
+    slot->committed_uri = text_or_empty(webkit_web_view_get_uri(view));
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    run_guarded([&] {
+      std::string text;
+      if (jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        text = text_or_empty(raw);
+        g_free(raw);
+      }
+      InvokeResult result;
+      auto message = parse_page_message(text, slot->shell->secret_);
+      if (!message) {
+        result = std::unexpected(message.error().text);
+      } else if (slot->view == nullptr) {
+        result = std::unexpected(config::command_refusal_text(message->command));
+      } else {
+        result = slot->shell->handle_invocation(
+            Invocation{std::move(message->command), slot->label, calling_page_url(*slot), std::move(message->args)});
+      }
+      std::string envelope = reply_envelope(result);
+      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), envelope.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+    });
+    return TRUE;
+  }
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    run_guarded([&] { slot->shell->raise_window_event(slot->label, WindowEventKind::CloseRequested); });
+    // Not vetoed: GTK destroys the window as it would without the handler.
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    slot->window = nullptr;
+    slot->view = nullptr;
+    run_guarded([&] {
+      slot->shell->set_window_open(slot->label, false);
+      slot->shell->raise_window_event(slot->label, WindowEventKind::Destroyed);
+    });
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<WebKitShell*>(data);
+    run_guarded([&] { shell->answer_scheme_request(request); });
+  }
+
+  void answer_scheme_request(WebKitURISchemeRequest* request) {
+    std::string uri = text_or_empty(webkit_uri_scheme_request_get_uri(request));
+    std::string prefix(config::kAppOrigin);
+    AppResponse response;
+    // Only the app's own host is served; the path keeps its query, the fragment never arrives.
+    if (uri.size() > prefix.size() && uri.starts_with(prefix) && uri[prefix.size()] == '/' && context().serve_app_request) {
+      response = context().serve_app_request(std::string_view(uri).substr(prefix.size()));
+    } else if (uri == prefix && context().serve_app_request) {
+      response = context().serve_app_request("/");
+    } else {
+      response.status = 404;
+      response.content_type = "text/plain";
+      response.body = "not found";
+    }
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+    if (!response.content_type.empty()) {
+      webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!response.content_type.empty()) {
+      soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+    }
+    if (response.content_security_policy) {
+      soup_message_headers_replace(headers, "Content-Security-Policy", response.content_security_policy->c_str());
+    }
+    for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers over
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+  }
+
+  std::string secret_;
+  std::string api_script_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, std::unique_ptr<WindowSlot>> windows_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Application>, std::string> build_application(const AppHandle& app, Hooks hooks,
+                                                                           ShellContext context) {
+  auto shell = std::make_unique<WebKitShell>(app, std::move(hooks), std::move(context));
+  if (auto ready = shell->init(); !ready) return std::unexpected(ready.error());
+  return shell;
+}
+
+}  // namespace brenvo::shell

@@ -1,0 +1,223 @@
+// The one path of every invocation (access check, then dispatcher), the messages the page-side
+// API object posts and receives, and the API object itself, run in Node.js with a stand-in for
+// the webview's message handler.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include "config/allow_list.hpp"
+#include "lib.hpp"
+#include "os/process.hpp"
+#include "shell/invoke.hpp"
+#include "shell/page_api.hpp"
+#include "support/recording_backend.hpp"
+#include "support/sandbox.hpp"
+
+namespace brenvo {
+namespace {
+
+using json::Json;
+
+shell::Invocation invocation(std::string command, std::string page = "brenvo://localhost/index.html") {
+  return shell::Invocation{std::move(command), "main", std::move(page), Json::object()};
+}
+
+TEST(RouteInvocationTest, ChecksAccessBeforeTheDispatcherSeesAnything) {
+  shell::AppHandle app;
+  int dispatched = 0;
+  shell::CommandDispatcher dispatcher = [&](const shell::AppHandle&, const shell::Invocation& call)
+      -> std::optional<shell::InvokeResult> {
+    ++dispatched;
+    if (call.command == "known") return shell::InvokeResult("42");
+    return std::nullopt;
+  };
+  shell::CommandAccessCheck admit_all = [](const shell::AccessRequest&) -> std::expected<void, std::string> { return {}; };
+  std::vector<std::string> seen;
+  shell::CommandAccessCheck refuse_all = [&](const shell::AccessRequest& r) -> std::expected<void, std::string> {
+    seen.push_back(fmt::format("{} {} {} {}", r.command, r.window, r.page_url, r.runtime_url.value_or("-")));
+    return std::unexpected(std::string("refused"));
+  };
+
+  EXPECT_EQ(shell::route_invocation(app, admit_all, dispatcher, invocation("known"), std::nullopt), shell::InvokeResult("42"));
+  EXPECT_EQ(shell::route_invocation(app, admit_all, dispatcher, invocation("unknown"), std::nullopt),
+            shell::InvokeResult(std::unexpected(std::string("Command unknown not found"))));
+  EXPECT_EQ(dispatched, 2);
+  EXPECT_EQ(shell::route_invocation(app, refuse_all, dispatcher, invocation("known"), "http://127.0.0.1:5/"),
+            shell::InvokeResult(std::unexpected(std::string("refused"))));
+  EXPECT_EQ(shell::route_invocation(app, nullptr, dispatcher, invocation("known"), std::nullopt),
+            shell::InvokeResult(std::unexpected(std::string("Command known not allowed by ACL"))));
+  EXPECT_EQ(dispatched, 2);
+  EXPECT_EQ(seen, std::vector<std::string>{"known main brenvo://localhost/index.html http://127.0.0.1:5/"});
+}
+
+TEST(HostAccessCheckTest, AdmitsTheAppsPagesAndTheRuntimeItWasSentTo) {
+  auto context = app_shell_context();
+  struct Case {
+    std::string command;
+    std::string window;
+    std::string page;
+    std::optional<std::string> runtime;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"zelk_status", "main", "brenvo://localhost/index.html", std::nullopt, true},
+      {"recover_failed_plugin", "main", "brenvo://localhost/features/x?y#z", std::nullopt, true},
+      {"open_external_url", "main", "http://127.0.0.1:4000/chat", "http://127.0.0.1:4000", true},
+      {"open_external_url", "main", "http://127.0.0.1:4001/", "http://127.0.0.1:4000", false},
+      {"zelk_status", "main", "http://127.0.0.1:4000/", std::nullopt, false},
+      {"zelk_status", "main", "https://example.com/", "http://127.0.0.1:4000", false},
+      {"zelk_status", "main", "brenvo://evil/index.html", std::nullopt, false},
+      {"zelk_status", "other", "brenvo://localhost/index.html", std::nullopt, false},
+      {"zelk_status", "main", "", std::nullopt, false},
+      {"stop_zelk", "main", "brenvo://localhost/index.html", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> runtime;
+    if (c.runtime) runtime = *c.runtime;
+    auto answer = context.check_access(shell::AccessRequest{c.command, c.window, c.page, runtime});
+    EXPECT_EQ(answer.has_value(), c.admitted) << c.command << " " << c.window << " " << c.page;
+    if (!answer) EXPECT_EQ(answer.error(), "Command " + c.command + " not allowed by ACL");
+  }
+}
+
+TEST(PageMessageTest, ReadsOnlyMessagesCarryingTheSecret) {
+  const std::string secret(64, 'a');
+  auto ok = shell::parse_page_message(
+      R"({"secret":")" + secret + R"(","command":"record_client_error","args":{"message":"x"}})", secret);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->command, "record_client_error");
+  EXPECT_EQ(std::get<Json>(ok->args), (Json{{"message", "x"}}));
+
+  auto bytes = shell::parse_page_message(R"({"secret":")" + secret + R"(","command":"c","bytes":[0,1,255]})", secret);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::get<shell::BytesPayload>(bytes->args), (shell::BytesPayload{0, 1, 255}));
+
+  auto no_args = shell::parse_page_message(R"({"secret":")" + secret + R"(","command":"c"})", secret);
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(std::get<Json>(no_args->args), Json::object());
+
+  struct Case {
+    std::string message;
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"({"secret":")" + std::string(64, 'b') + R"(","command":"zelk_status"})", "Command zelk_status not allowed by ACL"},
+      {R"({"secret":")" + secret.substr(1) + R"(","command":"zelk_status"})", "Command zelk_status not allowed by ACL"},
+      {R"({"command":"zelk_status"})", "Command zelk_status not allowed by ACL"},
+      {R"({"secret":1,"command":"zelk_status"})", "Command zelk_status not allowed by ACL"},
+      {"not json", "malformed invocation message"},
+      {R"(["zelk_status"])", "malformed invocation message"},
+      {R"({"secret":")" + secret + R"("})", "malformed invocation message"},
+      {R"({"secret":")" + secret + R"(","command":"c","bytes":[256]})", "malformed invocation message"},
+      {R"({"secret":")" + secret + R"(","command":"c","bytes":"AAE="})", "malformed invocation message"},
+  };
+  for (const auto& c : refused) {
+    auto answer = shell::parse_page_message(c.message, secret);
+    ASSERT_FALSE(answer) << c.message;
+    EXPECT_EQ(answer.error().text, c.error) << c.message;
+  }
+}
+
+TEST(PageMessageTest, RepliesCarryTheResultOrTheErrorText) {
+  EXPECT_EQ(shell::reply_envelope(shell::InvokeResult("null")), R"({"ok":true,"value":null})");
+  EXPECT_EQ(shell::reply_envelope(shell::InvokeResult(R"({"state":"ready"})")), R"({"ok":true,"value":{"state":"ready"}})");
+  EXPECT_EQ(shell::reply_envelope(shell::InvokeResult(std::unexpected(std::string("插件恢复已在进行中。\"")))),
+            R"({"error":"插件恢复已在进行中。\"","ok":false})");
+}
+
+// The API object in Node.js, with a message handler that answers like the shell does.
+constexpr std::string_view kHarness = R"JS(
+const assert = require("assert");
+const fs = require("fs");
+const data = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
+globalThis.window = globalThis;
+const posted = [];
+const hostParse = JSON.parse;
+const hostStringify = JSON.stringify;
+window.webkit = { messageHandlers: { brenvo: { postMessage(text) {
+  const message = hostParse(text);
+  posted.push(message);
+  if (message.command === "ok") return Promise.resolve(hostStringify({ ok: true, value: { state: "preparing" } }));
+  if (message.command === "null") return Promise.resolve(hostStringify({ ok: true, value: null }));
+  return Promise.resolve(hostStringify({ ok: false, error: "Command " + message.command + " not found" }));
+} } } };
+(0, eval)(data.api);
+(async () => {
+  const api = window.__BRENVO__;
+  assert.ok(api && Object.isFrozen(api));
+  assert.deepStrictEqual(Object.keys(api).sort(), ["invoke", "listen"]);
+  window.__BRENVO__ = "replaced";
+  assert.strictEqual(window.__BRENVO__, api);
+
+  assert.deepStrictEqual(await api.invoke("ok", { a: 1 }), { state: "preparing" });
+  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "ok", args: { a: 1 } });
+  assert.strictEqual(await api.invoke("null"), null);
+  assert.deepStrictEqual(posted.at(-1).args, {});
+  await assert.rejects(api.invoke("nope"), (error) => error === "Command nope not found");
+
+  await api.invoke("ok", new Uint8Array([1, 2, 255]));
+  assert.deepStrictEqual(posted.at(-1).bytes, [1, 2, 255]);
+  assert.ok(!("args" in posted.at(-1)));
+  await api.invoke("ok", new Uint8Array([9, 8, 7, 6]).subarray(1, 3));
+  assert.deepStrictEqual(posted.at(-1).bytes, [8, 7]);
+  await api.invoke("ok", { message: "a\uD800b" });
+  assert.strictEqual(posted.at(-1).args.message, "a\uFFFDb");
+
+  // A page that replaces JSON or Promise after the object was made changes nothing it sends.
+  const realStringify = JSON.stringify;
+  JSON.stringify = () => "stolen";
+  await api.invoke("ok", { b: 2 });
+  JSON.stringify = realStringify;
+  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "ok", args: { b: 2 } });
+
+  const seen = [];
+  const unlisten = await api.listen("zelk-status", (event) => seen.push(event));
+  await api.listen("zelk-status", () => { throw new Error("listener failure"); });
+  const others = [];
+  await api.listen(data.oddName, (event) => others.push(event.payload));
+  process.on("uncaughtException", (error) => { if (error.message !== "listener failure") throw error; });
+  (0, eval)(data.events[0]);
+  (0, eval)(data.events[1]);
+  unlisten();
+  (0, eval)(data.events[0]);
+  assert.deepStrictEqual(seen, [{ event: "zelk-status", id: 1, payload: { state: "starting", message: null } }]);
+  assert.deepStrictEqual(others, ["\u2028</script>"]);
+  await assert.rejects(api.listen("x", "not a function"), (error) => typeof error === "string");
+
+  // A second injection keeps the first object.
+  (0, eval)(data.api);
+  assert.strictEqual(window.__BRENVO__, api);
+  setTimeout(() => console.log("ok"), 10);
+})().catch((error) => { console.error(error); process.exit(1); });
+)JS";
+
+class PageApiScriptTest : public testing::Sandbox {};
+
+TEST_F(PageApiScriptTest, InvokeAndListenBehaveAsPagesExpect) {
+  std::string node;
+  for (std::string dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    if (node.empty() && ::access((dir + "/node").c_str(), X_OK) == 0) node = dir + "/node";
+  }
+  ASSERT_FALSE(node.empty()) << "Node.js is needed (scripts/packages.txt)";
+  std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string odd = "\"); throw new Error(\"escaped\"); (\"";
+  Json data{{"api", shell::page_api_script("__BRENVO__", secret)},
+            {"secret", secret},
+            {"oddName", odd},
+            {"events",
+             {shell::event_delivery_script("zelk-status", R"({"state":"starting","message":null})"),
+              shell::event_delivery_script(odd, "\"\u2028</script>\"")}}};
+  write(root() / "data.json", json::dump_compact(data));
+  write(root() / "harness.js", kHarness);
+  auto run = run_captured(SpawnOptions{{node, (root() / "harness.js").string(), (root() / "data.json").string()}},
+                          std::chrono::seconds(60));
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->status.success()) << run->out << run->err;
+  EXPECT_EQ(run->out, "ok\n") << run->err;
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -7,7 +7,8 @@
 
 find_package(LibArchive 3.6 REQUIRED)
 find_package(OpenSSL REQUIRED)
-target_link_libraries(brenvo_core PUBLIC LibArchive::LibArchive)
+find_package(ZLIB REQUIRED)
+target_link_libraries(brenvo_core PUBLIC LibArchive::LibArchive ZLIB::ZLIB)
 
 find_program(BRENVO_NODE_EXECUTABLE NAMES node nodejs REQUIRED)
 find_program(BRENVO_NPM_EXECUTABLE NAMES npm REQUIRED)
@@ -94,6 +95,11 @@ file(GLOB brenvo_runtime_test_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tes
 list(FILTER brenvo_runtime_test_sources EXCLUDE REGEX "/built_archive_test\\.cpp$")
 brenvo_add_test(runtime_test SOURCES ${brenvo_runtime_test_sources} "${CMAKE_SOURCE_DIR}/tests/runtime/test_archive.cpp"
                 LIBS LibArchive::LibArchive OpenSSL::Crypto)
+add_executable(brenvo_runtime_install_child "${CMAKE_SOURCE_DIR}/tests/runtime/install_child.cpp")
+target_include_directories(brenvo_runtime_install_child PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(brenvo_runtime_install_child PRIVATE brenvo_core)
+target_compile_definitions(runtime_test PRIVATE BRENVO_INSTALL_CHILD="$<TARGET_FILE:brenvo_runtime_install_child>")
+add_dependencies(runtime_test brenvo_runtime_install_child)
 brenvo_add_test(runtime_archive_test SOURCES "${CMAKE_SOURCE_DIR}/tests/runtime/built_archive_test.cpp"
                 "${CMAKE_SOURCE_DIR}/tests/runtime/test_archive.cpp"
                 LIBS brenvo_runtime_archive LibArchive::LibArchive OpenSSL::Crypto)

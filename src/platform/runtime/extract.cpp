@@ -1,9 +1,13 @@
 #include "platform/runtime/extract.hpp"
 
+#include "platform/runtime/gzip_stream.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <iterator>
@@ -48,27 +52,45 @@ bool lexically_within(const std::filesystem::path& path, const std::filesystem::
   return root_end == r.end() || (std::next(root_end) == r.end() && root_end->empty());
 }
 
+la_ssize_t read_decompressed(archive* reader, void* client, const void** buffer) {
+  auto chunk = static_cast<GzipStream*>(client)->next();
+  if (!chunk) {
+    archive_set_error(reader, EIO, "%s", chunk.error().c_str());
+    return ARCHIVE_FATAL;
+  }
+  *buffer = chunk->data();
+  return static_cast<la_ssize_t>(chunk->size());
+}
+
 }  // namespace
 
 VoidResult extract_runtime_archive(std::span<const std::byte> bytes, const std::filesystem::path& destination,
                                    const std::function<void()>& on_entry) {
+  GzipStream gzip(bytes);
+  if (auto started = gzip.start(); !started) return fail_message(fmt::format("read runtime archive: {}", started.error()));
   std::unique_ptr<archive, ReadCloser> reader(archive_read_new());
   std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());
   if (!reader || !writer) return fail_message("read runtime archive: out of memory");
-  archive_read_support_filter_gzip(reader.get());
+  // The tar reader sees the decompressed stream; the gzip layer is ours (see GzipStream).
   archive_read_support_format_tar(reader.get());
   // No owner, no full permission bits: the process's umask applies and setuid bits never come
   // back. Paths are checked here before they reach the writer; the writer refuses ".." as well.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (archive_read_open(reader.get(), &gzip, nullptr, read_decompressed, nullptr) != ARCHIVE_OK) {
     return fail_message(fmt::format("read runtime archive: {}", error_text(reader.get())));
   }
 
   for (;;) {
     archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.get(), &entry);
-    if (status == ARCHIVE_EOF) break;
+    if (status == ARCHIVE_EOF) {
+      // The tar ends before the gzip trailer: read on, so that its checksum is verified.
+      if (auto finished = gzip.finish(); !finished) {
+        return fail_message(fmt::format("read runtime archive entry: {}", finished.error()));
+      }
+      break;
+    }
     if (status < ARCHIVE_WARN) {
       return fail_message(fmt::format("read runtime archive entry: {}", error_text(reader.get())));
     }

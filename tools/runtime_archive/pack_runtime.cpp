@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +155,16 @@ struct Entry {
   unsigned mode() const { return directory || executable ? 0755 : 0644; }
 };
 
+// Paths in depth-first order, each directory's names sorted by their bytes (the order of
+// `tar --sort=name`): "/" sorts before every other byte, so a directory's content stays together.
+struct DepthFirstOrder {
+  bool operator()(const std::string& a, const std::string& b) const {
+    auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return key(x) < key(y); });
+  }
+};
+
 Entry directory_entry() {
   Entry entry;
   entry.directory = true;
@@ -210,10 +221,10 @@ class Staging {
     const Entry& e = at(path);
     return e.source ? read_whole(*e.source) : e.data;
   }
-  const std::map<std::string, Entry>& entries() const { return entries_; }
+  const std::map<std::string, Entry, DepthFirstOrder>& entries() const { return entries_; }
 
  private:
-  std::map<std::string, Entry> entries_;  // sorted by path; "" is the root
+  std::map<std::string, Entry, DepthFirstOrder> entries_;  // "" is the root
 };
 
 bool is_executable(const fs::path& path) {

@@ -1,0 +1,323 @@
+#include "platform/runtime/install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "os/file_lock.hpp"
+#include "platform/runtime/extract.hpp"
+#include "platform/zelk/state.hpp"
+#include "support/atomic_file.hpp"
+
+namespace brenvo {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLockFileName = "runtime.install.lock";
+constexpr std::string_view kRuntimeDirName = "runtime";
+constexpr std::string_view kMarkerName = ".installed.json";
+constexpr std::string_view kManifestName = "manifest.json";
+
+void reach(const InstallProbe& probe, InstallStep step) {
+  if (probe) probe(step);
+}
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool directory_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Something is there (a link counts, whether or not it leads anywhere).
+bool anything_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+IoResult remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(IoError{ec, {}});
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release_and_close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Flushes everything written under `directory` to disk in one call: one syncfs instead of an
+// fsync per file, which would cost a journal commit for each of thousands of entries.
+IoResult sync_filesystem_of(const fs::path& directory) {
+  Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::last());
+  if (::syncfs(fd.get()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+// Creates or truncates the file and puts the bytes on disk before returning.
+IoResult write_synced(const fs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(IoError::last());
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(IoError::last());
+  if (fd.release_and_close() != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+// Steps taken under the install lock: reuse, or unpack, validate, mark and move into place.
+Result<RuntimeInfo> install_or_reuse(const shell::AppHandle& app, const fs::path& data_dir, const OuterManifest& outer,
+                                     const EmbeddedRuntime& embedded, const InstallProbe& probe) {
+  const fs::path runtime_dir = data_dir / kRuntimeDirName;
+  {
+    std::error_code ec;
+    fs::create_directories(runtime_dir, ec);
+    if (ec) return fail(file_error("create runtime directory", runtime_dir, ec));
+  }
+  const fs::path target = runtime_dir / outer.runtime_id;
+
+  if (installed_marker_matches(target, outer)) {
+    if (auto loaded = load_installed_runtime(target, outer)) {
+      if (auto removed = remove_obsolete_runtimes(runtime_dir, target); !removed) return fail(removed.error());
+      return loaded;
+    }
+  }
+
+  set_status_installing(app);
+  if (auto removed = remove_obsolete_runtimes(runtime_dir, std::nullopt); !removed) return fail(removed.error());
+
+  const fs::path partial = runtime_dir / fmt::format(".partial-{}-{}", outer.runtime_id, ::getpid());
+  if (anything_at(partial)) {
+    if (auto removed = remove_tree(partial); !removed) {
+      return fail(file_error("remove stale partial runtime", partial, removed.error()));
+    }
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(partial, ec);
+    if (ec) return fail(file_error("create partial runtime", partial, ec));
+  }
+
+  auto extracted = extract_runtime_archive(embedded.archive, partial, [&] { reach(probe, InstallStep::EntryUnpacked); });
+  if (!extracted) {
+    (void)remove_tree(partial);
+    return fail(extracted.error());
+  }
+  // The files must be on disk before the marker says they are: a marked runtime with empty
+  // files after a power loss would otherwise be reused forever.
+  if (auto synced = sync_filesystem_of(partial); !synced) {
+    return fail(file_error("sync runtime files", partial, synced.error()));
+  }
+  reach(probe, InstallStep::Extracted);
+
+  auto manifest = read_json_file(partial / kManifestName);
+  if (!manifest) return fail(manifest.error());
+  if (auto valid = validate_runtime_payload(*manifest, outer, partial); !valid) return fail(valid.error());
+
+  auto marker = serialize_installed_marker(InstalledMarker{outer.runtime_id, outer.archive_sha256});
+  if (!marker) return fail(marker.error());
+  const fs::path marker_path = partial / kMarkerName;
+  if (auto written = write_synced(marker_path, *marker); !written) {
+    return fail(file_error("write runtime install marker", marker_path, written.error()));
+  }
+  if (auto synced = sync_directory(partial); !synced) {
+    return fail(file_error("write runtime install marker", marker_path, synced.error()));
+  }
+  reach(probe, InstallStep::MarkerWritten);
+
+  if (anything_at(target)) {
+    if (auto removed = remove_tree(target); !removed) {
+      return fail(file_error("replace invalid runtime", target, removed.error()));
+    }
+  }
+  if (::rename(partial.c_str(), target.c_str()) != 0) {
+    return fail(file_error("install runtime atomically", target, IoError::last()));
+  }
+  if (auto synced = sync_directory(runtime_dir); !synced) {
+    return fail(file_error("install runtime atomically", target, synced.error()));
+  }
+  return RuntimeInfo{target, std::move(*manifest)};
+}
+
+}  // namespace
+
+bool is_safe_runtime_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                 c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+Result<fs::path> runtime_relative_path(const fs::path& root, std::string_view text) {
+  auto unsafe = [&] { return fail_message(fmt::format("unsafe runtime path: {}", text)); };
+  if (text.empty()) return root;
+  if (text.front() == '/' || text.front() == '\\') return unsafe();
+  // A drive prefix ("C:", with or without a root) means nothing here but never belongs in a
+  // manifest written for any platform.
+  if (text.size() >= 2 && text[1] == ':' && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
+    return unsafe();
+  }
+  std::string_view rest = text;
+  while (true) {
+    std::size_t separator = rest.find_first_of("/\\");
+    if (rest.substr(0, separator) == "..") return unsafe();
+    if (separator == std::string_view::npos) break;
+    rest.remove_prefix(separator + 1);
+  }
+  return root / fs::path(std::string(text));
+}
+
+bool installed_marker_matches(const fs::path& directory, const OuterManifest& outer) {
+  const fs::path marker_path = directory / kMarkerName;
+  if (!regular_file_at(marker_path)) return false;
+  auto bytes = read_file(marker_path);
+  if (!bytes) return false;
+  auto marker = parse_installed_marker(*bytes);
+  if (!marker) return false;
+  return marker->runtime_id == outer.runtime_id && marker->archive_sha256 == outer.archive_sha256;
+}
+
+Result<RuntimeInfo> load_installed_runtime(const fs::path& directory, const OuterManifest& outer) {
+  auto manifest = read_json_file(directory / kManifestName);
+  if (!manifest) return fail(manifest.error());
+  if (auto valid = validate_runtime_payload(*manifest, outer, directory); !valid) return fail(valid.error());
+  return RuntimeInfo{directory, std::move(*manifest)};
+}
+
+VoidResult validate_runtime_payload(const RuntimeManifest& manifest, const OuterManifest& outer, const fs::path& root) {
+  const bool full = manifest.runtime_edition == RuntimeEdition::Full;
+  if (manifest.schema_version != 2 || manifest.runtime_id != outer.runtime_id || manifest.target != outer.target ||
+      manifest.runtime_edition != outer.runtime_edition || manifest.local_inference.has_value() != full) {
+    return fail_message("runtime payload manifest does not match archive manifest");
+  }
+  for (const std::string* entry : {&manifest.entries.node, &manifest.entries.zelk, &manifest.entries.pnpm}) {
+    auto path = runtime_relative_path(root, *entry);
+    if (!path) return fail(path.error());
+    if (!regular_file_at(*path)) return fail_message(fmt::format("runtime entry is missing: {}", *entry));
+  }
+  if (!manifest.local_inference) {
+    std::error_code ec;
+    if (fs::exists(root / "tools" / "llama", ec)) return fail_message("lite runtime unexpectedly contains llama.cpp");
+  } else {
+    if (manifest.local_inference->version.empty()) {
+      return fail_message("runtime local inference descriptor is invalid");
+    }
+    auto path = runtime_relative_path(root, manifest.local_inference->entry);
+    if (!path) return fail(path.error());
+    if (!regular_file_at(*path)) {
+      return fail_message(fmt::format("runtime entry is missing: {}", manifest.local_inference->entry));
+    }
+  }
+  auto plugin = runtime_relative_path(root, manifest.entries.brenvo_plugin);
+  if (!plugin) return fail(plugin.error());
+  bool plugin_complete = directory_at(*plugin) && regular_file_at(*plugin / "package.json") &&
+                         regular_file_at(*plugin / "lib" / "index.js") && regular_file_at(*plugin / "lib" / "client.js");
+  if (!plugin_complete) return fail_message(fmt::format("runtime plugin is missing: {}", manifest.entries.brenvo_plugin));
+  return {};
+}
+
+VoidResult remove_obsolete_runtimes(const fs::path& parent, const std::optional<fs::path>& keep) {
+  struct Listed {
+    fs::path path;
+    bool directory;
+  };
+  std::vector<Listed> listed;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(parent, ec);
+    if (ec) return fail(file_error("read runtime directory", parent, ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      fs::file_status status = it->symlink_status(type_ec);
+      if (type_ec) {
+        if (type_ec == std::errc::no_such_file_or_directory) continue;  // gone meanwhile
+        return fail(file_error("read runtime entry", parent, type_ec));
+      }
+      listed.push_back({it->path(), fs::is_directory(status)});
+    }
+    if (ec) return fail(file_error("read runtime entry", parent, ec));
+  }
+  for (const Listed& entry : listed) {
+    if (keep && entry.path == *keep) continue;
+    if (entry.directory) {
+      if (auto removed = remove_tree(entry.path); !removed) {
+        return fail(file_error("remove obsolete runtime directory", entry.path, removed.error()));
+      }
+    } else if (::unlink(entry.path.c_str()) != 0 && errno != ENOENT) {
+      return fail(file_error("remove obsolete runtime file", entry.path, IoError::last()));
+    }
+  }
+  return {};
+}
+
+Result<RuntimeInfo> ensure_runtime_installed(const shell::AppHandle& app, const EmbeddedRuntime& embedded,
+                                             const InstallProbe& probe) {
+  auto data_dir = app.app_local_data_dir();
+  if (!data_dir) return fail_message(fmt::format("resolve app local data directory: {}", data_dir.error()));
+  auto outer = parse_outer_manifest(embedded.outer_manifest);
+  if (!outer) return fail(outer.error());
+  if (outer->schema_version != 2) {
+    return fail_message(fmt::format("unsupported runtime archive schema {}", outer->schema_version));
+  }
+  if (outer->archive_size != embedded.archive.size()) {
+    return fail_message("embedded runtime archive size does not match manifest");
+  }
+  // The id becomes a directory name, and old directories are removed recursively.
+  if (!is_safe_runtime_id(outer->runtime_id)) return fail_message(fmt::format("unsafe runtime id: {}", outer->runtime_id));
+
+  {
+    std::error_code ec;
+    fs::create_directories(*data_dir, ec);
+    if (ec) return fail(file_error("create app local data directory", *data_dir, ec));
+  }
+  const fs::path lock_path = *data_dir / kLockFileName;
+  auto lock = FileLock::open(lock_path);
+  if (!lock) return fail(file_error("open runtime install lock", lock_path, lock.error()));
+  if (auto locked = lock->lock(); !locked) return fail(file_error("lock runtime installation", lock_path, locked.error()));
+  reach(probe, InstallStep::LockTaken);
+
+  Result<RuntimeInfo> result = install_or_reuse(app, *data_dir, *outer, embedded, probe);
+  lock->close();
+  if (!result) return result;
+
+  *app.state<RuntimeState>().info.lock() = *result;
+  return result;
+}
+
+}  // namespace brenvo

@@ -1,0 +1,132 @@
+// The archive this build embeds: its outer manifest, its layout, and that it installs and runs.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "os/process.hpp"
+#include "platform/runtime/embedded_runtime.hpp"
+#include "runtime/install_fixture.hpp"
+#include "runtime/test_archive.hpp"
+#include "support/json.hpp"
+
+namespace brenvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(BuiltArchive, TheOuterManifestDescribesTheEmbeddedBytes) {
+  const EmbeddedRuntime embedded = embedded_runtime();
+  auto outer = parse_outer_manifest(embedded.outer_manifest);
+  ASSERT_TRUE(outer) << outer.error().text();
+  EXPECT_EQ(outer->schema_version, 2u);
+  EXPECT_EQ(outer->target, "linux-x64");
+  EXPECT_EQ(outer->runtime_edition, RuntimeEdition::Lite);
+  EXPECT_EQ(outer->archive_size, embedded.archive.size());
+  EXPECT_EQ(outer->archive_sha256, testing::sha256_hex(embedded.archive));
+  EXPECT_TRUE(std::regex_match(outer->runtime_id, std::regex("linux-x64-lite-[0-9a-f]{20}"))) << outer->runtime_id;
+
+  auto ordered = json::parse_strict_ordered(embedded.outer_manifest);
+  ASSERT_TRUE(ordered);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : ordered->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "runtimeId", "target", "runtimeEdition", "archive",
+                                            "archiveSha256", "archiveSize"}));
+  EXPECT_EQ((*ordered)["archive"], "brenvo-runtime-linux-x64-lite.tar.gz");
+  EXPECT_TRUE(embedded.outer_manifest.ends_with("}\n"));
+}
+
+// Depth first, each directory's names in byte order (as `tar --sort=name` writes them).
+bool depth_first_before(std::string a, std::string b) {
+  if (a.ends_with('/')) a.pop_back();
+  if (b.ends_with('/')) b.pop_back();
+  auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return key(x) < key(y); });
+}
+
+TEST(BuiltArchive, IsASortedGnuTarOfFilesAndDirectoriesWithFixedOwnerAndTime) {
+  const EmbeddedRuntime embedded = embedded_runtime();
+  ASSERT_GT(embedded.archive.size(), 10u);
+  // No build time in the gzip header.
+  EXPECT_EQ(std::to_integer<int>(embedded.archive[4]) | std::to_integer<int>(embedded.archive[5]) |
+                std::to_integer<int>(embedded.archive[6]) | std::to_integer<int>(embedded.archive[7]),
+            0);
+
+  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  ASSERT_EQ(archive_read_open_memory(reader.get(), embedded.archive.data(), embedded.archive.size()), ARCHIVE_OK);
+  std::vector<std::string> names;
+  bool long_name = false;
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
+    std::string name = archive_entry_pathname(entry);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(archive_format(reader.get()), ARCHIVE_FORMAT_TAR_GNUTAR);
+    EXPECT_TRUE(name.starts_with("./"));
+    EXPECT_TRUE(archive_entry_filetype(entry) == AE_IFREG || archive_entry_filetype(entry) == AE_IFDIR);
+    EXPECT_EQ(archive_entry_hardlink(entry), nullptr);
+    EXPECT_EQ(archive_entry_uid(entry), 0);
+    EXPECT_EQ(archive_entry_gid(entry), 0);
+    EXPECT_EQ(archive_entry_mtime(entry), 315532800);
+    EXPECT_EQ(archive_entry_perm(entry) & 07022, 0u);
+    if (!names.empty()) EXPECT_TRUE(depth_first_before(names.back(), name)) << names.back();
+    long_name = long_name || name.size() > 100;
+    names.push_back(name);
+  }
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "./");
+  EXPECT_TRUE(long_name) << "no GNU long-name record in the archive";
+  for (const char* expected : {"./bin/node", "./bin/zelk", "./bin/pnpm", "./manifest.json", "./tools/",
+                               "./lib/node_modules/@zelk-fish/hub/package.json", "./lib/node_modules/zelkmarket/package.json",
+                               "./licenses/pnpm/LICENSE"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+  // The lite edition carries an empty tools/ directory.
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("./tools/"); }), 1);
+}
+
+class BuiltArchiveInstall : public testing::InstallFixture {};
+
+TEST_F(BuiltArchiveInstall, InstallsAndItsNodeAndPnpmRunFromTheInstalledTree) {
+  auto info = ensure_runtime_installed(app(), embedded_runtime());
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(installing_events(), 1u);
+  const RuntimeManifest& manifest = info->manifest;
+  EXPECT_EQ(manifest.versions.pnpm, "10.34.10");
+  EXPECT_EQ(manifest.entries, (RuntimeEntries{"bin/node", "lib/node_modules/@orvane-ai/zelk/lib/bin.js",
+                                              "lib/node_modules/pnpm/bin/pnpm.cjs", "lib/node_modules/@brenvo/brenvo"}));
+  auto package_version = [&](const std::string& package) {
+    auto document = json::parse_strict(read(info->root / "lib/node_modules" / package / "package.json"));
+    return document ? document->value("version", std::string()) : std::string();
+  };
+  EXPECT_EQ(manifest.versions.zelk, package_version("@orvane-ai/zelk"));
+  EXPECT_EQ(manifest.versions.brenvo_plugin, package_version("@brenvo/brenvo"));
+  EXPECT_EQ(manifest.versions.pnpm, package_version("pnpm"));
+
+  set_env("HOME", root().string());
+  auto node = run_captured({.argv = {(info->root / "bin" / "node").string(), "--version"}}, std::chrono::seconds(60));
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->status.success()) << node->err;
+  EXPECT_EQ(node->out, "v" + manifest.versions.node + "\n");
+  // Through the sh wrapper, which finds the node beside it.
+  auto pnpm = run_captured({.argv = {(info->root / "bin" / "pnpm").string(), "--version"}, .cwd = root()},
+                           std::chrono::seconds(60));
+  ASSERT_TRUE(pnpm);
+  EXPECT_TRUE(pnpm->status.success()) << pnpm->err;
+  EXPECT_EQ(pnpm->out, "10.34.10\n");
+
+  auto again = ensure_runtime_installed(app(), embedded_runtime());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->root, info->root);
+  EXPECT_EQ(installing_events(), 1u);
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -324,6 +324,15 @@ TEST_F(RuntimeInstall, NoSetuidBitOrOwnerComesBack) {
   EXPECT_EQ(st.st_uid, ::getuid());
 }
 
+TEST_F(RuntimeInstall, InstallsThroughADataPathWithParentComponentsAndLinks) {
+  fs::create_directories(root() / "real" / "share");
+  fs::create_directory_symlink(root() / "real", root() / "linked");
+  set_env("XDG_DATA_HOME", (root() / "linked" / "elsewhere" / ".." / "share").string());
+  auto info = start(make_runtime(kId));
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_TRUE(fs::is_regular_file(root() / "real" / "share" / kAppIdentifier / "runtime" / kId / "bin" / "node"));
+}
+
 TEST_F(RuntimeInstall, ADataDirectoryThatCannotBeCreatedIsAFileError) {
   write(root() / "xdg", "a file where the directory should be");
   auto info = start(make_runtime(kId));

@@ -64,8 +64,15 @@ la_ssize_t read_decompressed(archive* reader, void* client, const void** buffer)
 
 }  // namespace
 
-VoidResult extract_runtime_archive(std::span<const std::byte> bytes, const std::filesystem::path& destination,
+VoidResult extract_runtime_archive(std::span<const std::byte> bytes, const std::filesystem::path& requested,
                                    const std::function<void()>& on_entry) {
+  // The writer refuses any path with a ".." in it, the destination's own included: resolve it.
+  std::error_code resolve_error;
+  const std::filesystem::path destination = std::filesystem::canonical(requested, resolve_error);
+  if (resolve_error) {
+    return fail_message(fmt::format("read runtime archive: {}: {}", path_display(requested),
+                                    system_error_text(resolve_error.value())));
+  }
   GzipStream gzip(bytes);
   if (auto started = gzip.start(); !started) return fail_message(fmt::format("read runtime archive: {}", started.error()));
   std::unique_ptr<archive, ReadCloser> reader(archive_read_new());

@@ -17,7 +17,7 @@ target_link_libraries(brenvo_shell_headless PUBLIC brenvo_core)
 target_compile_options(brenvo_shell_headless PRIVATE -Wall -Wextra)
 
 add_executable(brenvo "${CMAKE_SOURCE_DIR}/src/main.cpp")
-target_link_libraries(brenvo PRIVATE brenvo_shell_webkit brenvo_core)
+target_link_libraries(brenvo PRIVATE brenvo_shell_webkit brenvo_status_page_assets brenvo_runtime_archive brenvo_core)
 target_compile_options(brenvo PRIVATE -Wall -Wextra)
 
 brenvo_add_test(shell_test
@@ -25,13 +25,13 @@ brenvo_add_test(shell_test
     "${CMAKE_SOURCE_DIR}/tests/shell/commands_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/invoke_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/run_test.cpp"
-  LIBS brenvo_shell_headless)
+  LIBS brenvo_shell_headless brenvo_status_page_assets)
 
 # The real window: the host under an X server of the test's own. The probe is the host with
 # pages of the test's own; the close helper asks a window to close as a window manager would.
 find_package(X11 REQUIRED)
 add_executable(brenvo_window_probe "${CMAKE_SOURCE_DIR}/tests/shell/window/window_probe.cpp")
-target_link_libraries(brenvo_window_probe PRIVATE brenvo_shell_webkit brenvo_core)
+target_link_libraries(brenvo_window_probe PRIVATE brenvo_shell_webkit brenvo_status_page_assets brenvo_core)
 add_executable(brenvo_x11_close "${CMAKE_SOURCE_DIR}/tests/shell/window/x11_close.cpp")
 target_link_libraries(brenvo_x11_close PRIVATE X11::X11)
 brenvo_add_test(shell_window_test SOURCES "${CMAKE_SOURCE_DIR}/tests/shell/window/real_window_test.cpp")

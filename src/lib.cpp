@@ -12,12 +12,11 @@
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "config/allow_list.hpp"
+#include "config/app_config.hpp"
 #include "features/failsafe/failsafe.hpp"
-#include "features/failsafe/plugin_recovery.hpp"
 #include "features/local_models/state.hpp"
 #include "platform/runtime/state.hpp"
 #include "platform/zelk/state.hpp"
-#include "shell/builtin_page.hpp"
 #include "support/desktop_log.hpp"
 #include "support/fatal.hpp"
 
@@ -142,10 +141,37 @@ void prepare_app(shell::Builder& builder, CommandServices services) {
   builder.setup(setup_app);
 }
 
-shell::ShellContext app_shell_context() {
+shell::ShellContext app_shell_context(config::StatusPageAssets assets) {
+  auto app = std::make_shared<const config::AppContext>(config::app_context(std::move(assets)));
   shell::ShellContext context;
-  context.windows.push_back(shell::WindowConfig{});
-  context.serve_app_request = shell::builtin_page_response;
+  for (const auto& settings : app->config.windows) {
+    if (!settings.create_at_start) continue;
+    shell::WindowConfig window;
+    window.label = settings.label;
+    window.title = settings.title;
+    window.width = static_cast<int>(settings.width);
+    window.height = static_cast<int>(settings.height);
+    if (settings.min_width) window.min_width = static_cast<int>(*settings.min_width);
+    if (settings.min_height) window.min_height = static_cast<int>(*settings.min_height);
+    window.center = settings.center;
+    window.resizable = settings.resizable;
+    auto path = config::app_request_path(settings.url);
+    window.start_path = path ? std::string(*path) : "/index.html";
+    context.windows.push_back(std::move(window));
+  }
+  context.page_api_global = std::string(config::kPageApiGlobal);
+  context.icon = shell::WindowIcon{app->window_icon.rgba, static_cast<int>(app->window_icon.width),
+                                   static_cast<int>(app->window_icon.height)};
+  context.serve_app_request = [app](std::string_view path) {
+    auto answer = config::serve_app_request(*app, path);
+    shell::AppResponse response;
+    response.status = answer.status;
+    response.content_type = answer.content_type;
+    response.content_security_policy = answer.content_security_policy;
+    response.headers.emplace_back("Access-Control-Allow-Origin", answer.access_control_allow_origin);
+    response.body = std::move(answer.body);
+    return response;
+  };
   auto list = config::build_command_allow_list();
   if (!list) fatal(fmt::format("build the command allow-list: {}", list.error()));
   auto allow_list = std::make_shared<const config::CommandAllowList>(std::move(*list));
@@ -207,6 +233,5 @@ int run_with(const std::function<shell::ShellContext()>& make_context, CommandSe
   return running->run(handle_run_event);
 }
 
-int run() { return run_with(app_shell_context); }
 
 }  // namespace brenvo

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/commands.hpp"
+#include "config/status_page_assets.hpp"
 #include "shell/shell.hpp"
 
 namespace brenvo {
@@ -37,7 +38,7 @@ std::optional<shell::InvokeResult> dispatch_command(const shell::AppHandle& app,
 
 // The shell's context as the host builds it: the window "main", the app's own pages and the
 // command allow-list.
-shell::ShellContext app_shell_context();
+shell::ShellContext app_shell_context(config::StatusPageAssets assets);
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it. A failure to
 // start that thread is fatal; a failure on it ends the process with exit code 101.

@@ -4,8 +4,20 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/startup.hpp"
+#include "config/status_page_assets.hpp"
 #include "lib.hpp"
+#include "platform/runtime/embedded_runtime.hpp"
 #include "support/fatal.hpp"
+
+namespace brenvo {
+
+int run() {
+  set_runtime_archive_source(embedded_runtime);
+  return run_with([] { return app_shell_context(config::embedded_status_page_assets()); });
+}
+
+}  // namespace brenvo
 
 int main() {
   // Writes to closed sockets and pipes fail with EPIPE instead of ending the host.

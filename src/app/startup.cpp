@@ -1,24 +1,135 @@
 #include "app/startup.hpp"
 
-#include "platform/zelk/state.hpp"
+#include <atomic>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/control_bridge.hpp"
+#include "features/failsafe/failsafe.hpp"
+#include "features/failsafe/plugin_load_failure.hpp"
+#include "features/failsafe/plugin_recovery.hpp"
+#include "features/local_models/state.hpp"
+#include "platform/runtime/install.hpp"
+#include "platform/zelk/process.hpp"
+#include "platform/zelk/profile.hpp"
+#include "support/desktop_log.hpp"
 #include "support/fatal.hpp"
 
 namespace brenvo {
+namespace {
+
+ZelkStatus failed_status(std::string message) {
+  ZelkStatus status = ZelkStatus::of("failed");
+  status.message = std::move(message);
+  return status;
+}
+
+// The failure step of a start-up: one log line, then the status "failed" in one of its shapes.
+void report_startup_failure(const shell::AppHandle& app, const LaunchError& error) {
+  const auto* launch = std::get_if<LaunchFailure>(&error);
+  std::string text = launch ? launch->message : std::get<DesktopError>(error).text();
+  append_desktop_log(app, "Zelk startup", text);
+  auto& zelk = app.state<ZelkState>();
+  ZelkStatus status = failed_status(text);
+  if (launch && launch->exited) {
+    if (auto failure = parse_plugin_load_failure(launch->startup_output)) {
+      {
+        auto record = app.state<FailsafeState>().record.lock();
+        if (!record->recovering) record->pending = *failure;
+      }
+      status.recovery = std::move(*failure);
+      set_status(zelk, app, std::move(status));
+      return;
+    }
+  }
+  status.startup_log = append_profile_diagnostics(launch ? launch->startup_output : text);
+  set_status(zelk, app, std::move(status));
+}
+
+std::atomic<RuntimeArchiveSource> runtime_archive_source{nullptr};
+
+}  // namespace
+
+void set_runtime_archive_source(RuntimeArchiveSource source) { runtime_archive_source.store(source); }
 
 void start_zelk(const shell::AppHandle& app) {
-  auto& state = app.state<ZelkState>();
-  set_status(state, app, ZelkStatus::of("preparing"));
+  set_status(app.state<ZelkState>(), app, ZelkStatus::of("preparing"));
   spawn_detached([app] { startup_thread_main(app); });
 }
 
 void startup_thread_main(const shell::AppHandle& app) {
-  auto& state = app.state<ZelkState>();
-  auto lifecycle = state.startup_lifecycle.lock();
+  auto lifecycle = app.state<ZelkState>().startup_lifecycle.lock();
   run_startup(app);
 }
 
-void run_startup(const shell::AppHandle& /*app*/) {
-  // The installation, profile, bridge and launch steps come here.
+void run_startup(const shell::AppHandle& app) {
+  clear_failsafe(app.state<FailsafeState>());
+  const std::string api_key = app.state<LocalModelsState>().api_key();
+  stop_zelk(app);
+
+  auto outcome = [&]() -> std::expected<void, LaunchError> {
+    auto fail_with = [](DesktopError error) { return std::unexpected(LaunchError(std::move(error))); };
+    auto data_dir = app.app_local_data_dir();
+    if (!data_dir) return fail_with(DesktopError::message("resolve app local data directory: " + data_dir.error()));
+    // Installs or reuses the runtime and records it in RuntimeState.
+    RuntimeArchiveSource source = runtime_archive_source.load();
+    if (source == nullptr) return fail_with(DesktopError::message("no runtime archive is built into this program"));
+    auto runtime = ensure_runtime_installed(app, source());
+    if (!runtime) return fail_with(runtime.error());
+    if (auto profile = install_profile(*runtime); !profile) return fail_with(profile.error());
+    auto bridge = start_control_bridge(app);
+    if (!bridge) return fail_with(bridge.error());
+    return launch_zelk(app, *runtime, api_key, bridge->url, bridge->token);
+  }();
+  if (!outcome) report_startup_failure(app, outcome.error());
+}
+
+Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app) {
+  PluginLoadFailure failure;
+  std::uint64_t recovery = 0;
+  {
+    auto record = app.state<FailsafeState>().record.lock();
+    if (record->recovering) return fail_message("插件恢复已在进行中。");
+    if (!record->pending) return fail_message("没有可恢复的插件启动失败。");
+    failure = *record->pending;
+    record->recovering = true;
+    recovery = ++record->last_recovery;
+    record->active_recovery = recovery;
+  }
+  ZelkStatus status = ZelkStatus::of("recovering");
+  status.message = fmt::format("正在移除插件 {}…", failure.package_name);
+  set_status(app.state<ZelkState>(), app, status);
+  spawn_detached([app, failure, recovery] { plugin_recovery_thread_main(app, failure, recovery); });
+  return status;
+}
+
+void plugin_recovery_thread_main(const shell::AppHandle& app, PluginLoadFailure failure, std::uint64_t recovery) {
+  auto lifecycle = app.state<ZelkState>().startup_lifecycle.lock();
+  {
+    // A start-up that got the lifecycle lock first has cleared the failsafe; this recovery then
+    // no longer stands for the user's decision about the current failure and removes nothing.
+    auto record = app.state<FailsafeState>().record.lock();
+    if (record->active_recovery != recovery) return;
+  }
+  auto removed = remove_failed_plugin(app, failure);
+  if (removed) {
+    append_desktop_log(app, "plugin failsafe", fmt::format("removed {} after startup load failure", failure.package_name));
+    clear_failsafe(app.state<FailsafeState>());
+    run_startup(app);
+    return;
+  }
+  std::string text = fmt::format("无法移除插件 {}：{}", failure.package_name, removed.error().text());
+  append_desktop_log(app, "plugin failsafe", text);
+  {
+    auto record = app.state<FailsafeState>().record.lock();
+    record->recovering = false;
+    record->active_recovery = 0;
+    record->pending = failure;
+  }
+  ZelkStatus status = failed_status(text);
+  status.recovery = std::move(failure);
+  set_status(app.state<ZelkState>(), app, std::move(status));
 }
 
 }  // namespace brenvo

@@ -1,20 +1,37 @@
 #pragma once
-// The start-up: `start_zelk` announces "preparing" and starts a start-up thread, which runs the
-// start-up sequence under the start-up lifecycle lock.
+// The start-up: from an empty window to the runtime's own page, one start-up at a time; and the
+// plugin recovery, which removes a plugin that failed to load and starts again.
 
+#include <cstdint>
+
+#include "platform/runtime/embedded_runtime.hpp"
+#include "platform/zelk/state.hpp"
 #include "shell/app.hpp"
+#include "support/error.hpp"
 
 namespace brenvo {
 
-// Sets the status "preparing" (emitting "zelk-status") and starts a detached start-up thread;
-// returns without waiting for it. A thread that cannot be started is fatal.
+// Where start-ups take the runtime archive from: the program sets the blocks built into it;
+// without a source, every start-up fails with a clear text.
+using RuntimeArchiveSource = EmbeddedRuntime (*)();
+void set_runtime_archive_source(RuntimeArchiveSource source);
+
+// Sets the status "preparing" and starts a detached start-up thread; never waits for it.
 void start_zelk(const shell::AppHandle& app);
 
-// The start-up thread's body: holds the start-up lifecycle lock of ZelkState while it runs
-// `run_startup`, waiting while an earlier start-up or a plugin recovery holds it.
+// The start-up thread: runs `run_startup` under the start-up lifecycle lock.
 void startup_thread_main(const shell::AppHandle& app);
 
-// The start-up sequence, run with the lifecycle lock held.
+// Installs or reuses the runtime, prepares the profile, starts the bridge once, launches the
+// runtime; every failure ends as the status "failed" and one desktop-log line.
 void run_startup(const shell::AppHandle& app);
+
+// The page command: accepts the pending plugin-load failure, announces "recovering" and starts
+// the recovery thread. Fails when a recovery already runs or nothing is pending.
+Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app);
+
+// The recovery thread: under the lifecycle lock, removes the plugin and runs the start-up again,
+// or shows the failure again so that the user can retry.
+void plugin_recovery_thread_main(const shell::AppHandle& app, PluginLoadFailure failure, std::uint64_t recovery);
 
 }  // namespace brenvo

@@ -54,7 +54,7 @@ TEST(RouteInvocationTest, ChecksAccessBeforeTheDispatcherSeesAnything) {
 }
 
 TEST(HostAccessCheckTest, AdmitsTheAppsPagesAndTheRuntimeItWasSentTo) {
-  auto context = app_shell_context();
+  auto context = app_shell_context(brenvo::config::embedded_status_page_assets());
   struct Case {
     std::string command;
     std::string window;

@@ -13,6 +13,7 @@
 
 #include "app/control_bridge_state.hpp"
 #include "app/lifecycle.hpp"
+#include "app/startup.hpp"
 #include "features/local_models/state.hpp"
 #include "lib.hpp"
 #include "platform/zelk/state.hpp"
@@ -45,9 +46,16 @@ class RunTest : public testing::Sandbox {
   std::vector<std::string> log() const { return testing::desktop_log_lines(root() / "data"); }
 };
 
+// A runtime source that never answers: the start-up stays at "preparing" for the whole test,
+// holding the lifecycle lock, so that what the test sees does not race with it.
+EmbeddedRuntime runtime_that_never_arrives() {
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
 TEST_F(RunTest, RunsFromStartToTheExitOfClosingMain) {
+  set_runtime_archive_source(runtime_that_never_arrives);
   int code = -1;
-  std::thread main_thread([&] { code = run(); });
+  std::thread main_thread([&] { code = run_with([] { return app_shell_context(config::embedded_status_page_assets()); }); });
   auto app = shell::headless::wait_for_app(60s);
   ASSERT_TRUE(app);
   shell::AppHandle handle = app->handle();

@@ -1,6 +1,7 @@
 #pragma once
 // What the plugin-load failsafe remembers between a failed start-up and the user's decision.
 
+#include <cstdint>
 #include <optional>
 
 #include "platform/zelk/state.hpp"
@@ -11,6 +12,10 @@ namespace brenvo {
 struct FailsafeRecord {
   std::optional<PluginLoadFailure> pending;
   bool recovering = false;
+  // The accepted recovery that may still act (0: none). A start-up that runs between the
+  // acceptance and the recovery thread clears it, and the stale thread then removes nothing.
+  std::uint64_t active_recovery = 0;
+  std::uint64_t last_recovery = 0;
 };
 
 struct FailsafeState {

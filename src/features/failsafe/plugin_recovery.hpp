@@ -1,5 +1,8 @@
 #pragma once
-// The plugin recovery: removing a runtime plugin that failed to load and starting again.
+// Removing a runtime plugin that failed to load, with the runtime's own command-line tool.
+
+#include <chrono>
+#include <string>
 
 #include "platform/zelk/state.hpp"
 #include "shell/app.hpp"
@@ -7,8 +10,15 @@
 
 namespace brenvo {
 
-// Accepts the pending plugin-load failure for recovery, announces "recovering" and starts the
-// recovery thread; returns the announced status, or why no recovery was started.
-Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app);
+// The removal command gets this long before it is ended and the recovery fails; a command that
+// never returns would otherwise hold the start-up lifecycle lock forever.
+inline constexpr std::chrono::seconds kPluginRemovalTimeLimit{120};
+
+// Runs "{node} {zelk} plugin --profile brenvo remove -- {package}" of the recorded runtime.
+VoidResult remove_failed_plugin(const shell::AppHandle& app, const PluginLoadFailure& failure,
+                                std::chrono::milliseconds time_limit = kPluginRemovalTimeLimit);
+
+// At most 8192 scalar values; a longer text is cut there and followed by "…".
+std::string truncate_command_output(std::string text);
 
 }  // namespace brenvo

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "app/startup.hpp"
 #include "lib.hpp"
 #include "support/fatal.hpp"
 
@@ -143,14 +144,20 @@ bool log_contains(const std::string& path, std::string_view text) {
 
 }  // namespace
 
+// The start-up waits here for good, so the pages see the status "preparing" throughout.
+brenvo::EmbeddedRuntime runtime_that_never_arrives() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  brenvo::set_runtime_archive_source(runtime_that_never_arrives);
   int code = 101;
   brenvo::run_main_thread([&] {
     brenvo::shell::Builder builder;
     brenvo::prepare_app(builder);
     auto context = brenvo::build_context_on_large_stack([] {
-      auto context = brenvo::app_shell_context();
+      auto context = brenvo::app_shell_context(brenvo::config::embedded_status_page_assets());
       context.serve_app_request = probe_page;
       return context;
     });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "os/process.hpp"
+#include "platform/runtime/install.hpp"
 #include "platform/zelk/diagnostics_redaction.hpp"
 #include "platform/zelk/state.hpp"
 #include "support/atomic_file.hpp"
@@ -47,19 +48,6 @@ class UniqueFd {
  private:
   int fd_;
 };
-
-// Joins a manifest entry under the runtime root when it is a plain relative path (names and
-// "." only); anything that could leave the root is refused.
-Result<std::filesystem::path> join_runtime_path(const std::filesystem::path& root, std::string_view entry) {
-  std::filesystem::path relative(entry);
-  bool safe = !entry.empty() && !relative.has_root_path();
-  for (const auto& part : relative) {
-    if (!safe) break;
-    if (part == "..") safe = false;
-  }
-  if (!safe) return fail_message(fmt::format("unsafe runtime path: {}", entry));
-  return root / relative;
-}
 
 // Binds 127.0.0.1:0, reads the port the system chose and lets it go again: the child binds it.
 Result<std::uint16_t> reserve_loopback_port() {
@@ -286,9 +274,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   auto port = reserve_loopback_port();
   if (!port) return failed(port.error());
 
-  auto node = join_runtime_path(runtime.root, runtime.manifest.entries.node);
+  auto node = runtime_relative_path(runtime.root, runtime.manifest.entries.node);
   if (!node) return failed(node.error());
-  auto script = join_runtime_path(runtime.root, runtime.manifest.entries.zelk);
+  auto script = runtime_relative_path(runtime.root, runtime.manifest.entries.zelk);
   if (!script) return failed(script.error());
 
   std::filesystem::path workspace = *data_dir / "launch-workspace";

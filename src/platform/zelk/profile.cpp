@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime/install.hpp"
 #include "platform/zelk/marketplace.hpp"
 #include "platform/zelk/profile_links.hpp"
 #include "support/atomic_file.hpp"
@@ -24,29 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> workspace_name_counter{0};
-
-// Joins a path from the runtime manifest under the runtime root, refusing anything that could
-// leave it: an absolute path, a root, a drive or network prefix, a ".." component. Both "/" and
-// "\" separate components.
-Result<fs::path> runtime_relative_path(const fs::path& root, std::string_view text) {
-  auto unsafe = [&] { return fail_message(fmt::format("unsafe runtime path: {}", text)); };
-  if (!text.empty() && (text.front() == '/' || text.front() == '\\')) return unsafe();
-  if (text.size() >= 2 && text[1] == ':' &&
-      ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'))) {
-    return unsafe();  // a drive prefix, with or without a root
-  }
-  std::string relative(text);
-  std::replace(relative.begin(), relative.end(), '\\', '/');
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    if (std::string_view(relative).substr(start, end - start) == "..") return unsafe();
-    start = end + 1;
-  }
-  if (relative.empty()) return root;
-  return root / relative;
-}
 
 DesktopError workspace_error(const fs::path& path, IoError error) {
   return file_error("create Brenvo profile workspace", path, std::move(error));

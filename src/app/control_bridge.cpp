@@ -54,22 +54,11 @@ bool is_authorized(const bridge::ControlRequest& request, const std::string& tok
   return false;
 }
 
-const char* json_type_word(const json::Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "boolean";
-  if (value.is_number_unsigned()) return "unsigned integer";
-  if (value.is_number_integer()) return "integer";
-  if (value.is_number_float()) return "floating point number";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "sequence";
-  return "map";
-}
-
 Result<json::Json> parse_record_object(std::string_view body, std::string_view record) {
   auto tree = json::parse_strict(body);
   if (!tree) return fail(tree.error());
   if (!tree->is_object()) {
-    return fail(json::json_error(fmt::format("invalid type: {}, expected struct {}", json_type_word(*tree), record)));
+    return fail(json::json_error(fmt::format("invalid type: {}, expected struct {}", json::type_word(*tree), record)));
   }
   return tree;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "os/unique_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace brenvo {
@@ -15,23 +16,7 @@ namespace {
 
 std::atomic<std::uint64_t> temp_counter{0};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+}  // namespace
 
 IoResult write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -46,10 +31,8 @@ IoResult write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
 IoResult sync_directory(const std::filesystem::path& directory) {
-  Fd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::last());
   if (::fsync(fd.get()) != 0) return std::unexpected(IoError::last());
   return {};
@@ -79,7 +62,7 @@ IoResult write_file_atomically(const std::filesystem::path& target, std::string_
     return std::unexpected(IoError::custom(
         std::errc::file_exists, fmt::format("cannot allocate a temporary file beside {}", path_display(target))));
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   IoResult result = write_all(fd.get(), bytes);
   if (result && ::fsync(fd.get()) != 0) result = std::unexpected(IoError::last());
   if (fd.close() != 0 && result) result = std::unexpected(IoError::last());
@@ -95,7 +78,7 @@ IoResult write_file_if_changed(const std::filesystem::path& target, std::string_
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::last());
   std::string content;
   char buffer[65536];

@@ -27,6 +27,9 @@ IoResult replace_file(const std::filesystem::path& source, const std::filesystem
 // Syncs a directory's entries to disk.
 IoResult sync_directory(const std::filesystem::path& directory);
 
+// Writes every byte, repeating interrupted and short writes; a write that takes nothing fails.
+IoResult write_all(int fd, std::string_view bytes);
+
 // The whole content of a file.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 

@@ -77,8 +77,16 @@ Result<J> parse_strict_impl(std::string_view text) {
   return root;
 }
 
+
 template <class J>
-const char* type_word(const J& value) {
+DesktopError type_error(const J& value, std::string_view key, std::string_view expected) {
+  return json_error(fmt::format("invalid type: {}, expected {} for member `{}`", type_word(value), expected, key));
+}
+
+}  // namespace
+
+template <class J>
+const char* type_word_of(const J& value) {
   if (value.is_null()) return "null";
   if (value.is_boolean()) return "boolean";
   if (value.is_number_unsigned()) return "unsigned integer";
@@ -89,12 +97,8 @@ const char* type_word(const J& value) {
   return "map";
 }
 
-template <class J>
-DesktopError type_error(const J& value, std::string_view key, std::string_view expected) {
-  return json_error(fmt::format("invalid type: {}, expected {} for member `{}`", type_word(value), expected, key));
-}
-
-}  // namespace
+const char* type_word(const Json& value) { return type_word_of(value); }
+const char* type_word(const OrderedJson& value) { return type_word_of(value); }
 
 Result<Json> parse_strict(std::string_view text) { return parse_strict_impl<Json>(text); }
 Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_strict_impl<OrderedJson>(text); }

@@ -28,6 +28,10 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+// How the reader names a value's kind in its type errors ("null", "string", "map", ...).
+const char* type_word(const Json& value);
+const char* type_word(const OrderedJson& value);
+
 // Typed member access for records: a missing member, null where a value is required, or a
 // value of another type fails with a `Json` error naming the member.
 DesktopError json_error(std::string description);

@@ -133,17 +133,6 @@ std::string reader_text(const std::string& what) {
 
 DesktopError reader_error(std::string text) { return json::json_error(std::move(text)); }
 
-const char* kind_of(const json::Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "boolean";
-  if (value.is_number_unsigned()) return "unsigned integer";
-  if (value.is_number_integer()) return "integer";
-  if (value.is_number_float()) return "floating point number";
-  if (value.is_string()) return "string";
-  if (value.is_array()) return "sequence";
-  return "map";
-}
-
 std::string path_text(const Path& path) {
   std::string text;
   for (const auto& token : path) text += "/" + token;
@@ -208,7 +197,7 @@ class Reader {
   }
 
   static DesktopError wrong_kind(const json::Json& value, const Path& at, std::string_view expected) {
-    return reader_error(fmt::format("invalid type: {}, expected {} at {}", kind_of(value), expected, path_text(at)));
+    return reader_error(fmt::format("invalid type: {}, expected {} at {}", json::type_word(value), expected, path_text(at)));
   }
 
  private:

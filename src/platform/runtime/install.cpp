@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "os/unique_fd.hpp"
 #include "os/file_lock.hpp"
 #include "platform/runtime/extract.hpp"
 #include "platform/zelk/state.hpp"
@@ -52,29 +53,10 @@ IoResult remove_tree(const fs::path& path) {
   return {};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release_and_close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 // Flushes everything written under `directory` to disk in one call: one syncfs instead of an
 // fsync per file, which would cost a journal commit for each of thousands of entries.
 IoResult sync_filesystem_of(const fs::path& directory) {
-  Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::last());
   if (::syncfs(fd.get()) != 0) return std::unexpected(IoError::last());
   return {};
@@ -82,7 +64,7 @@ IoResult sync_filesystem_of(const fs::path& directory) {
 
 // Creates or truncates the file and puts the bytes on disk before returning.
 IoResult write_synced(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return std::unexpected(IoError::last());
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -93,7 +75,7 @@ IoResult write_synced(const fs::path& path, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(IoError::last());
-  if (fd.release_and_close() != 0) return std::unexpected(IoError::last());
+  if (fd.close() != 0) return std::unexpected(IoError::last());
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/unique_fd.hpp"
 #include "os/process.hpp"
 #include "platform/runtime/install.hpp"
 #include "platform/zelk/diagnostics_redaction.hpp"
@@ -34,20 +35,6 @@ constexpr std::size_t kStartupOutputLimit = 65536;
 constexpr std::size_t kDiagnosticsFileLimit = 32768;
 constexpr std::string_view kProfileName = "brenvo";
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Binds 127.0.0.1:0, reads the port the system chose and lets it go again: the child binds it.
 Result<std::uint16_t> reserve_loopback_port() {

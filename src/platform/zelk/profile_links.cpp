@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "os/unique_fd.hpp"
 #include "support/desktop_log.hpp"
 #include "support/utf8.hpp"
 
@@ -24,24 +25,6 @@ namespace {
 
 // Temporary link names have a counter of their own, apart from the temporary file names.
 std::atomic<std::uint64_t> link_name_counter{0};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<IoError> last_error() { return std::unexpected(IoError::last()); }
 
@@ -188,7 +171,7 @@ IoResult remove_profile_entry(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(IoError::from_errno(EINVAL));
   }
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     if (errno == ENOENT) return {};
     return last_error();
@@ -309,13 +292,13 @@ VoidResult remove_legacy_profile_plugins(const fs::path& profile_directory) {
 
   // Walk down to the scope directory without following a link: a "node_modules" or "@brenvo"
   // that is a link leads out of the profile, and nothing out there is ours to delete.
-  Fd profile(::open(profile_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd profile(::open(profile_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (profile.get() < 0) {
     if (errno == ENOENT) return {};
     return fail(file_error("remove legacy Brenvo profile plugin", first_entry, IoError::last()));
   }
   int current = profile.get();
-  Fd levels[2];
+  UniqueFd levels[2];
   const char* names[2] = {"node_modules", "@brenvo"};
   for (int i = 0; i < 2; ++i) {
     struct stat st {};

@@ -73,12 +73,26 @@ constexpr std::string_view kScript = R"JS((function () {
     if (typeof handler !== "function") return rejectWith("listen needs a handler function");
     const name = String(event);
     const id = nextListener++;
+    // Kept at once, so that no event sent right after the host admitted the subscription is
+    // missed; the host sends a page only the events of subscriptions that it admitted.
     if (!listeners.has(name)) listeners.set(name, new MapType());
     listeners.get(name).set(id, handler);
-    return resolveWith(function unlisten() {
+    function forget() {
       const forEvent = listeners.get(name);
       if (forEvent) forEvent.delete(id);
-    });
+    }
+    return invoke("plugin:event|listen", { event: name, handler: id }).then(
+      function () {
+        return function unlisten() {
+          forget();
+          invoke("plugin:event|unlisten", { event: name, eventId: id }).then(undefined, function () {});
+        };
+      },
+      function (error) {
+        forget();
+        throw error;
+      }
+    );
   }
 
   let nextEvent = 1;

@@ -1,8 +1,10 @@
 #pragma once
 // The page-side API object that the shell injects into the top frame of every page of a window
 // before the page's own scripts run: invoke(command, args) returns a promise of the command's
-// result (rejected with the error text), listen(event, handler) calls the handler with
-// {event, id, payload} and resolves to a function that ends the subscription.
+// result (rejected with the error text), listen(event, handler) asks the host for the
+// subscription ("plugin:event|listen", checked like every command), calls the handler with
+// {event, id, payload} and resolves to a function that ends the subscription, or rejects with
+// the host's refusal.
 
 #include <string>
 #include <string_view>

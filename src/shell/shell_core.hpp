@@ -4,6 +4,7 @@
 // and the loop itself.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -60,11 +61,19 @@ class ShellCore : public Backend, public Application {
   void raise_window_event(const std::string& label, WindowEventKind kind);
   void set_window_open(const std::string& label, bool open);
 
+  // A page hears an event only through a subscription that passed the access check like any
+  // command ("plugin:event|listen"); a backend delivers an event to a window's page only while
+  // `page_listens` says so. A new document in a window starts without subscriptions.
+  bool page_listens(const std::string& label, std::string_view event);
+  void page_changed(const std::string& label);
+
   const AppHandle& app() const { return app_; }
   const ShellContext& context() const { return context_; }
 
  private:
   void exit_now(int code);
+  // The shell's own commands, after the access check: the event group's listen and unlisten.
+  std::optional<InvokeResult> shell_command(const Invocation& invocation);
 
   AppHandle app_;
   Hooks hooks_;
@@ -78,6 +87,8 @@ class ShellCore : public Backend, public Application {
   bool loop_ended_ = false;
   std::set<std::string, std::less<>> open_windows_;
   std::map<std::string, std::string, std::less<>> runtime_urls_;
+  // Per window: event name -> the subscription ids its current page was admitted for.
+  std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> listeners_;
 
   // Main thread only.
   bool exiting_ = false;

@@ -142,6 +142,10 @@ window.webkit = { messageHandlers: { brenvo: { postMessage(text) {
   posted.push(message);
   if (message.command === "ok") return Promise.resolve(hostStringify({ ok: true, value: { state: "preparing" } }));
   if (message.command === "null") return Promise.resolve(hostStringify({ ok: true, value: null }));
+  if (message.command === "plugin:event|listen" && message.args.event !== "refused") {
+    return Promise.resolve(hostStringify({ ok: true, value: message.args.handler }));
+  }
+  if (message.command === "plugin:event|unlisten") return Promise.resolve(hostStringify({ ok: true, value: null }));
   return Promise.resolve(hostStringify({ ok: false, error: "Command " + message.command + " not found" }));
 } } } };
 (0, eval)(data.api);
@@ -175,6 +179,7 @@ window.webkit = { messageHandlers: { brenvo: { postMessage(text) {
 
   const seen = [];
   const unlisten = await api.listen("zelk-status", (event) => seen.push(event));
+  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "plugin:event|listen", args: { event: "zelk-status", handler: 1 } });
   await api.listen("zelk-status", () => { throw new Error("listener failure"); });
   const others = [];
   await api.listen(data.oddName, (event) => others.push(event.payload));
@@ -182,10 +187,17 @@ window.webkit = { messageHandlers: { brenvo: { postMessage(text) {
   (0, eval)(data.events[0]);
   (0, eval)(data.events[1]);
   unlisten();
+  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "plugin:event|unlisten", args: { event: "zelk-status", eventId: 1 } });
   (0, eval)(data.events[0]);
   assert.deepStrictEqual(seen, [{ event: "zelk-status", id: 1, payload: { state: "starting", message: null } }]);
   assert.deepStrictEqual(others, ["\u2028</script>"]);
   await assert.rejects(api.listen("x", "not a function"), (error) => typeof error === "string");
+  // A subscription the host refuses keeps no handler.
+  const refusedSeen = [];
+  await assert.rejects(api.listen("refused", (event) => refusedSeen.push(event)),
+                       (error) => error === "Command plugin:event|listen not found");
+  (0, eval)(data.events[2]);
+  assert.deepStrictEqual(refusedSeen, []);
 
   // A second injection keeps the first object.
   (0, eval)(data.api);
@@ -209,7 +221,8 @@ TEST_F(PageApiScriptTest, InvokeAndListenBehaveAsPagesExpect) {
             {"oddName", odd},
             {"events",
              {shell::event_delivery_script("zelk-status", R"({"state":"starting","message":null})"),
-              shell::event_delivery_script(odd, "\"\u2028</script>\"")}}};
+              shell::event_delivery_script(odd, "\"\u2028</script>\""),
+              shell::event_delivery_script("refused", "1")}}};
   write(root() / "data.json", json::dump_compact(data));
   write(root() / "harness.js", kHarness);
   auto run = run_captured(SpawnOptions{{node, (root() / "harness.js").string(), (root() / "data.json").string()}},

@@ -149,6 +149,7 @@ void HeadlessApp::deliver_event(const std::string& event, const std::string& pay
 }
 
 std::expected<void, std::string> HeadlessApp::load_url(const std::string& window, const std::string& url) {
+  page_changed(window);
   std::lock_guard lock(mutex_);
   navigations_.push_back({window, url});
   for (auto& [label, page] : pages_) {

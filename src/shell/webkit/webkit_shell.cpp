@@ -147,7 +147,8 @@ class WebKitShell final : public ShellCore {
   void deliver_event(const std::string& event, const std::string& payload_json) override {
     std::string script = event_delivery_script(event, payload_json);
     for (auto& [label, slot] : windows_) {
-      if (slot->view == nullptr) continue;
+      // Only a page whose subscription was admitted hears the event.
+      if (slot->view == nullptr || !page_listens(label, event)) continue;
       webkit_web_view_evaluate_javascript(slot->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
@@ -198,6 +199,8 @@ class WebKitShell final : public ShellCore {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* slot = static_cast<WindowSlot*>(data);
     slot->committed_uri = text_or_empty(webkit_web_view_get_uri(view));
+    // The new document has subscribed to nothing yet, whatever the previous one had.
+    run_guarded([&] { slot->shell->page_changed(slot->label); });
   }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -1,0 +1,32 @@
+# Tests of the status page and the command allow-list in the real window: the real program and a
+# probe built from the real host (its context, pages and allow-list; only a log of what it saw
+# added), each under an X server of the test's own. The key and click helper uses XTest; the
+# screenshots are kept under test-artifacts in the build tree. Labelled "window".
+
+find_package(X11 REQUIRED)
+if(NOT TARGET X11::Xtst)
+  message(FATAL_ERROR "the window tests need the XTest library (libxtst-dev)")
+endif()
+
+add_executable(brenvo_status_probe "${CMAKE_SOURCE_DIR}/tests/window/status_probe.cpp")
+target_link_libraries(brenvo_status_probe PRIVATE brenvo_shell_webkit brenvo_status_page_assets brenvo_core)
+target_compile_options(brenvo_status_probe PRIVATE -Wall -Wextra)
+
+add_executable(brenvo_x11_input "${CMAKE_SOURCE_DIR}/tests/window/x11_input.cpp")
+target_link_libraries(brenvo_x11_input PRIVATE X11::X11 X11::Xtst)
+target_compile_options(brenvo_x11_input PRIVATE -Wall -Wextra)
+
+set(BRENVO_TEST_ARTIFACTS "${CMAKE_BINARY_DIR}/test-artifacts")
+
+# As brenvo_add_test, with the label that lets `ctest -L window` pick these out.
+add_executable(status_page_window_test "${CMAKE_SOURCE_DIR}/tests/window/status_page_window_test.cpp")
+target_include_directories(status_page_window_test PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(status_page_window_test PRIVATE brenvo_status_page_assets brenvo_core GTest::gtest GTest::gtest_main)
+target_compile_definitions(status_page_window_test PRIVATE
+  BRENVO_EXE="$<TARGET_FILE:brenvo>"
+  BRENVO_STATUS_PROBE="$<TARGET_FILE:brenvo_status_probe>"
+  BRENVO_X11_CLOSE="$<TARGET_FILE:brenvo_x11_close>"
+  BRENVO_X11_INPUT="$<TARGET_FILE:brenvo_x11_input>"
+  BRENVO_TEST_ARTIFACTS="${BRENVO_TEST_ARTIFACTS}")
+add_dependencies(status_page_window_test brenvo brenvo_status_probe brenvo_x11_close brenvo_x11_input)
+gtest_discover_tests(status_page_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS window)

@@ -1,0 +1,222 @@
+// The status page in the real window: the real program shows a failed start-up with its log and
+// takes the user's dismissal and retry; the page's own policy is in force (its scripts run, an
+// inline script does not); and the allow-list admits the status page and the runtime's page while
+// it refuses a page that another loopback port put in the window.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "config/status_page_assets.hpp"
+#include "window/window_session.hpp"
+
+#if !defined(BRENVO_EXE) || !defined(BRENVO_STATUS_PROBE) || !defined(BRENVO_TEST_ARTIFACTS)
+#error "the window tests need the paths of brenvo, the probe and the artifact directory"
+#endif
+
+namespace brenvo {
+namespace {
+
+// Colours of the status page's styles, as the screen shows them.
+constexpr std::uint32_t kDialogBackground = 0x151c28;  // the start-up log dialog
+constexpr std::uint32_t kLogBackground = 0x0e141e;     // the log inside it
+constexpr std::uint32_t kRetryButton = 0x314b95;       // only while no dialog darkens the page
+
+// The start-up log dialog is open: a large area of its background and of the log's.
+bool log_dialog_open(const testing::Screenshot& shot) {
+  return shot.count(kDialogBackground) > 20000 && shot.count(kLogBackground) > 5000;
+}
+
+// The failed state without a dialog: the retry button shows and the dialog is gone.
+bool retry_offered(const testing::Screenshot& shot) {
+  return shot.count(kDialogBackground) < 2000 && shot.count(kRetryButton) > 1000;
+}
+
+std::filesystem::path artifact(const std::string& name) {
+  std::filesystem::path dir(BRENVO_TEST_ARTIFACTS);
+  std::filesystem::create_directories(dir);
+  return dir / name;
+}
+
+// `expected` appears in `lines` in this order (other lines may come between).
+void expect_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  auto at = lines.begin();
+  for (const auto& line : expected) {
+    auto found = std::find(at, lines.end(), line);
+    if (found == lines.end()) {
+      ADD_FAILURE() << "missing, or out of order: " << line << "\nlog: " << ::testing::PrintToString(lines);
+      return;
+    }
+    at = found + 1;
+  }
+}
+
+std::vector<std::string> lines_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.starts_with(prefix)) out.push_back(line);
+  }
+  return out;
+}
+
+class StatusPageWindowTest : public testing::WindowSession {};
+
+TEST_F(StatusPageWindowTest, TheProgramShowsAFailedStartWithItsLogAndRetriesOnTheUsersClick) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  // A file where the runtime's directory belongs: every start-up fails before it unpacks anything.
+  write(app_data_dir() / "runtime", "not a directory");
+  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_EXE}));
+
+  ASSERT_TRUE(wait_for_log([](const std::string& line) { return line.starts_with("Zelk startup: "); }))
+      << host_output() << log_text();
+  std::string failure = lines_starting(log(), "Zelk startup: ").front();
+  EXPECT_TRUE(failure.starts_with("Zelk startup: create runtime directory (")) << failure;
+
+  auto failed = wait_for_screen(artifact("status-page-failed.png"), log_dialog_open);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(log_dialog_open(*failed)) << "the start-up log dialog did not open; see "
+                                        << artifact("status-page-failed.png");
+  // A rendered page, not a blank or single-colour window.
+  EXPECT_GT(failed->distinct_colours, 100u);
+
+  // Esc dismisses the dialog; the failed state with its retry button stays.
+  ASSERT_TRUE(user_input({"key", "Escape"}));
+  auto dismissed = wait_for_screen(artifact("status-page-failed-dismissed.png"), retry_offered);
+  ASSERT_TRUE(dismissed);
+  ASSERT_TRUE(retry_offered(*dismissed)) << "see " << artifact("status-page-failed-dismissed.png");
+
+  // Retry: restart_zelk answers "preparing", the new failure arrives as an event, and since the
+  // "preparing" record forgot the dismissal, the same log opens its dialog again.
+  auto button = dismissed->centre_of(kRetryButton);
+  ASSERT_TRUE(button);
+  ASSERT_TRUE(user_input({"click", std::to_string(button->first), std::to_string(button->second)}));
+  ASSERT_TRUE(wait_until([&] { return lines_starting(log(), "Zelk startup: ").size() >= 2; }))
+      << host_output() << log_text();
+  auto again = wait_for_screen(artifact("status-page-failed-after-retry.png"), log_dialog_open);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(log_dialog_open(*again)) << "see " << artifact("status-page-failed-after-retry.png");
+
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
+  // The page reported no error of its own (a refused command or a blocked script would be here).
+  EXPECT_EQ(log(), (std::vector<std::string>{"desktop: Brenvo started", failure, failure})) << host_output();
+}
+
+constexpr std::string_view kStatusPageUrl = "brenvo://localhost/index.html";
+
+std::string served_policy() {
+  auto context = config::app_context(config::embedded_status_page_assets());
+  return config::serve_app_request(context, "/index.html").content_security_policy.value_or("(none)");
+}
+
+TEST_F(StatusPageWindowTest, ThePolicyKeepsAnInlineScriptFromRunningWhileThePageScriptsRun) {
+  struct Case {
+    std::vector<std::string> switches;
+    bool inline_runs;
+  };
+  // The second case is the control: the same document without its header runs the script.
+  const Case cases[] = {{{"--inline-script"}, false}, {{"--inline-script", "--no-policy"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.switches));
+    ASSERT_NO_FATAL_FAILURE(start_display());
+    std::vector<std::string> argv{BRENVO_STATUS_PROBE};
+    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
+    ASSERT_NO_FATAL_FAILURE(start_host(argv));
+
+    std::string asked = fmt::format("probe: zelk_status from {}: admitted", kStatusPageUrl);
+    ASSERT_TRUE(wait_for_log_line(asked)) << host_output() << log_text();
+    auto lines = log();
+    std::vector<std::string> until(lines.begin(), std::find(lines.begin(), lines.end(), asked));
+    EXPECT_EQ(lines_starting(until, "probe: served "),
+              std::vector<std::string>{fmt::format("probe: served /index.html with policy {}", served_policy())});
+    // Inline scripts run while the document is parsed, before any module script, so by the time
+    // the page's module asked for the status an inline script that ran has been heard from.
+    std::vector<std::string> inline_heard{
+        fmt::format("probe: record_client_error from {}: admitted", kStatusPageUrl), "webview: an inline script ran"};
+    if (c.inline_runs) {
+      expect_in_order(until, inline_heard);
+    } else {
+      EXPECT_TRUE(lines_starting(until, "webview: ").empty()) << log_text();
+      EXPECT_TRUE(lines_starting(until, "probe: record_client_error").empty()) << log_text();
+    }
+    // The page's module ran: the status page's own calls, each admitted.
+    expect_in_order(lines, {fmt::format("probe: startup_locale from {}: admitted", kStatusPageUrl),
+                            fmt::format("probe: plugin:event|listen from {}: admitted", kStatusPageUrl), asked});
+
+    if (!c.inline_runs) {
+      // And it shows the failed start-up with its log.
+      auto shot = wait_for_screen(artifact("status-page-probe-failed.png"), log_dialog_open);
+      ASSERT_TRUE(shot);
+      EXPECT_TRUE(log_dialog_open(*shot)) << "see " << artifact("status-page-probe-failed.png");
+    }
+    ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
+    EXPECT_EQ(lines_starting(log(), "probe: record_client_error").size(), c.inline_runs ? 1u : 0u) << log_text();
+    host_.reset();
+    stop_display();
+    std::filesystem::remove_all(data_home());
+  }
+}
+
+TEST_F(StatusPageWindowTest, APageThatAnotherLoopbackPortPutInTheWindowCallsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_STATUS_PROBE, "--foreign-port"}));
+  ASSERT_TRUE(wait_for_log_line("probe: foreign port got /after")) << host_output() << log_text();
+  auto lines = log();
+
+  // The two origins, from the pages that the access decisions name.
+  std::string runtime_origin;
+  std::string foreign_origin;
+  for (const auto& line : lines) {
+    auto from = line.find(" from http://127.0.0.1:");
+    if (from == std::string::npos) continue;
+    std::string url = line.substr(from + 6, line.find(": ", from + 6) - from - 6);
+    if (url.ends_with("/foreign")) foreign_origin = url.substr(0, url.size() - 8);
+    else if (url.ends_with("/")) runtime_origin = url.substr(0, url.size() - 1);
+  }
+  ASSERT_FALSE(runtime_origin.empty()) << log_text();
+  ASSERT_FALSE(foreign_origin.empty()) << log_text();
+  EXPECT_NE(runtime_origin, foreign_origin);
+  std::string runtime_page = runtime_origin + "/";
+  std::string foreign_page = foreign_origin + "/foreign";
+
+  auto refused = [](std::string_view command) { return fmt::format("refused Command {} not allowed by ACL", command); };
+  expect_in_order(lines, {
+                             // The runtime's place, where the host navigated the window: admitted.
+                             "probe: runtime port got /",
+                             fmt::format("probe: plugin:event|listen from {}: admitted", runtime_page),
+                             fmt::format("probe: zelk_status from {}: admitted", runtime_page),
+                             fmt::format("probe: record_client_error from {}: admitted", runtime_page),
+                             // The page it moved the window to: refused, listening included.
+                             "probe: foreign port got /foreign",
+                             "probe: foreign port got /report?api object",
+                             fmt::format("probe: plugin:event|listen from {}: Command plugin:event|listen not "
+                                         "allowed by ACL",
+                                         foreign_page),
+                             "probe: foreign port got /report?listen " + refused("plugin:event|listen"),
+                             fmt::format("probe: zelk_status from {}: Command zelk_status not allowed by ACL",
+                                         foreign_page),
+                             "probe: foreign port got /report?zelk_status " + refused("zelk_status"),
+                             fmt::format("probe: restart_zelk from {}: Command restart_zelk not allowed by ACL",
+                                         foreign_page),
+                             "probe: foreign port got /report?restart_zelk " + refused("restart_zelk"),
+                             "probe: foreign port got /report?done",
+                             "probe: foreign port got /after",
+                         });
+  // The runtime's page got the status (the start-up may still be under way or have failed).
+  auto statuses = lines_starting(lines, "webview: runtime page: ");
+  EXPECT_TRUE(statuses == std::vector<std::string>{"webview: runtime page: status failed"} ||
+              statuses == std::vector<std::string>{"webview: runtime page: status preparing"})
+      << log_text();
+  // The status change made before the last load never reached the refused page.
+  EXPECT_TRUE(lines_starting(lines, "probe: foreign port got /report?event").empty()) << log_text();
+  EXPECT_TRUE(lines_starting(lines, "probe: foreign port got /report?failure").empty()) << log_text();
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
+}
+
+}  // namespace
+}  // namespace brenvo

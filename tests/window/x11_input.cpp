@@ -1,0 +1,96 @@
+// brenvo_x11_input TITLE key KEYSYM | TITLE click X Y: gives the viewable top-level window named
+// TITLE the keyboard focus and presses one key (a keysym name such as "Escape"), or clicks the
+// first mouse button at X Y (screen coordinates, as a screenshot of the root window shows them),
+// through the XTest extension, as a user would.
+// Exit code 0 when done, 1 when no such window was found, 2 on a usage or display error.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+Window find_window(Display* display, const char* title) {
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  Window found = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) return 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attributes;
+    if (XFetchName(display, children[i], &name) == 0 || name == nullptr) continue;
+    bool match = std::strcmp(name, title) == 0;
+    XFree(name);
+    if (match && XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable) {
+      found = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+bool parse_int(const char* text, int& out) {
+  char* end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > 100000) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool key = argc == 4 && std::strcmp(argv[2], "key") == 0;
+  bool click = argc == 5 && std::strcmp(argv[2], "click") == 0;
+  int x = 0;
+  int y = 0;
+  if (!(key || click) || (click && (!parse_int(argv[3], x) || !parse_int(argv[4], y)))) {
+    std::fprintf(stderr, "usage: brenvo_x11_input TITLE key KEYSYM | TITLE click X Y\n");
+    return 2;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 2;
+  }
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    std::fprintf(stderr, "the display has no XTest extension\n");
+    XCloseDisplay(display);
+    return 2;
+  }
+  Window window = find_window(display, argv[1]);
+  if (window == 0) {
+    XCloseDisplay(display);
+    return 1;
+  }
+  int status = 0;
+  // Without a window manager nobody else hands out the focus.
+  XRaiseWindow(display, window);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  if (key) {
+    KeySym symbol = XStringToKeysym(argv[3]);
+    KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+    if (code == 0) {
+      std::fprintf(stderr, "no key for %s\n", argv[3]);
+      status = 2;
+    } else {
+      XTestFakeKeyEvent(display, code, True, CurrentTime);
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+    }
+  } else {
+    XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return status;
+}

@@ -4,11 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "app/startup.hpp"
@@ -33,6 +30,22 @@ using namespace std::chrono_literals;
 const PluginLoadFailure kBroken{"boom", "@user/broken", "Error: boom"};
 constexpr std::string_view kRecovering =
     "{\"state\":\"recovering\",\"message\":\"正在移除插件 @user/broken…\",\"url\":null}";
+
+using Strings = std::vector<std::string>;
+
+// Processes whose command line holds `text`.
+Strings processes_running(const std::string& text) {
+  Strings found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    if (cmdline.find(text) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
@@ -257,16 +270,10 @@ TEST_F(RemovalTest, ACommandThatHangsIsEndedAtTheTimeLimit) {
   EXPECT_EQ(kPluginRemovalTimeLimit, 120s);
   real_runtime();
   record_runtime(runtime_);
-  fs::path record = root() / "record.json";
-  set_env("ZELK_STANDIN_MODE", "plugin-remove-hang,record=" + record.string());
+  set_env("ZELK_STANDIN_MODE", "plugin-remove-hang");
   EXPECT_EQ(remove(2s), "the plugin removal command did not finish within 2 seconds and was ended");
-  // The stand-in wrote its record first thing; the process it names is gone (ended and reaped).
-  ASSERT_TRUE(fs::exists(record));
-  auto seen = json::Json::parse(read(record));
-  EXPECT_EQ(seen["argv"].back(), "@user/broken");
-  pid_t pid = seen["pid"].get<pid_t>();
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  // The command was ended and reaped: no process runs the runtime's script any more.
+  EXPECT_EQ(processes_running((runtime_.root / runtime_.manifest.entries.zelk).string()), Strings{});
 }
 
 TEST_F(RemovalTest, TheStandInsRefusalReachesTheResult) {

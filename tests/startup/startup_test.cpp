@@ -140,6 +140,8 @@ struct FailureCase {
   Shape shape = Shape::ErrorTextAndDiagnostics;
   bool logged = true;
   bool runtime_recorded = false;
+  // The failure offered for recovery (shape Recovery).
+  std::function<PluginLoadFailure(StartupTest&)> recovery = [](StartupTest&) { return kBroken; };
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -187,9 +189,9 @@ TEST_P(StartupFailureTest, IsLoggedOnceAndThenShownAsFailed) {
       break;
     }
     case Shape::Recovery:
-      EXPECT_EQ(shown.recovery, kBroken);
+      EXPECT_EQ(shown.recovery, c.recovery(*this));
       EXPECT_FALSE(shown.startup_log);
-      EXPECT_EQ(failsafe().pending, kBroken);
+      EXPECT_EQ(failsafe().pending, shown.recovery);
       break;
   }
   EXPECT_FALSE(failsafe().recovering);
@@ -240,6 +242,16 @@ INSTANTIATE_TEST_SUITE_P(
                     exited_message, false, Shape::OutputAndDiagnostics, true, true},
         FailureCase{"PluginFailsToLoad", [](StartupTest& t) { t.add_broken_plugin(); }, kFailedAfterLaunch,
                     exited_message, false, Shape::Recovery, true, true},
+        FailureCase{"BundleCannotBeResolved",
+                    [](StartupTest& t) {
+                      t.write(t.profile_dir() / "package.json", R"({"zelk": {"profile": {"bundles": ["@user/missing"]}}})");
+                    },
+                    kFailedAfterLaunch, exited_message, false, Shape::Recovery, true, true,
+                    [](StartupTest& t) {
+                      return PluginLoadFailure{"@user/missing", "@user/missing",
+                                               "cannot resolve profile bundle \"@user/missing\" from " +
+                                                   t.profile_dir().string()};
+                    }},
         // "ready" was set before the window could not be shown; "failed" replaces it.
         FailureCase{"WindowCannotBeNavigated", [](StartupTest& t) { t.backend().fail_navigation = true; },
                     {"preparing", "installing", "starting", "ready", "failed"},

@@ -7,3 +7,5 @@ brenvo_add_test(startup_test SOURCES ${BRENVO_STARTUP_TESTS}
 target_compile_definitions(startup_test PRIVATE
   BRENVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   BRENVO_NODE_EXECUTABLE="${BRENVO_NODE_EXECUTABLE}")
+# The bridge client's request records are written with their leading members only.
+target_compile_options(startup_test PRIVATE -Wall -Wextra -Wno-missing-field-initializers)

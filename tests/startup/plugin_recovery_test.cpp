@@ -1,0 +1,291 @@
+// The plugin recovery without a start-up: the page command's refusals and acceptance, the
+// recovery thread's give-up path, a recovery made stale by a start-up, the removal command run
+// through a runtime of the test's own, and the cutting of its output.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "app/startup.hpp"
+#include "features/failsafe/plugin_recovery.hpp"
+#include "platform/runtime/state.hpp"
+#include "startup/host_fixture.hpp"
+#include "support/utf8.hpp"
+
+#ifndef BRENVO_SOURCE_DIR
+#error "BRENVO_SOURCE_DIR must name the source tree"
+#endif
+#ifndef BRENVO_NODE_EXECUTABLE
+#error "BRENVO_NODE_EXECUTABLE must name the machine's node"
+#endif
+
+namespace brenvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const PluginLoadFailure kBroken{"boom", "@user/broken", "Error: boom"};
+constexpr std::string_view kRecovering =
+    "{\"state\":\"recovering\",\"message\":\"正在移除插件 @user/broken…\",\"url\":null}";
+
+using Strings = std::vector<std::string>;
+
+// Processes whose command line holds `text`.
+Strings processes_running(const std::string& text) {
+  Strings found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    if (cmdline.find(text) != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(TruncateCommandOutput, KeepsAtMost8192ScalarValues) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"8192 ASCII stay whole", std::string(8192, 'a'), std::string(8192, 'a')},
+      {"8193 ASCII are cut", std::string(8193, 'a'), std::string(8192, 'a') + "…"},
+      // Two bytes each: a byte count would cut these at 4096.
+      {"8192 two-byte characters stay whole", repeat("é", 8192), repeat("é", 8192)},
+      {"8193 two-byte characters are cut", repeat("é", 8193), repeat("é", 8192) + "…"},
+      {"8193 four-byte characters are cut", repeat("😀", 8193), repeat("😀", 8192) + "…"},
+  };
+  for (const auto& c : cases) {
+    std::string cut = truncate_command_output(c.text);
+    EXPECT_EQ(cut, c.expected) << c.name;
+    EXPECT_LE(utf8::count_scalars(cut), 8193u) << c.name;
+  }
+}
+
+class RecoveryCommandTest : public testing::HostTest {
+ protected:
+  void set_pending(const PluginLoadFailure& failure) { app().state<FailsafeState>().record.lock()->pending = failure; }
+};
+
+TEST_F(RecoveryCommandTest, RefusesWhenNothingIsPending) {
+  auto refused = recover_failed_plugin(app());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "没有可恢复的插件启动失败。");
+  // No status, no log, no thread.
+  EXPECT_TRUE(backend().events().empty());
+  EXPECT_EQ(host_handle_copies(), 0);
+  EXPECT_FALSE(failsafe().recovering);
+  EXPECT_FALSE(fs::exists(data_dir() / "logs" / "desktop.log"));
+}
+
+TEST_F(RecoveryCommandTest, RefusesASecondRecoveryAndAStaleOneRemovesNothing) {
+  set_pending(kBroken);
+  {
+    // A start-up holds the lifecycle lock: the accepted recovery's thread must wait for it.
+    auto lifecycle = app().state<ZelkState>().startup_lifecycle.lock();
+    auto accepted = recover_failed_plugin(app());
+    ASSERT_TRUE(accepted) << accepted.error().text();
+    EXPECT_EQ(json::dump_compact(to_json(*accepted)), kRecovering);
+    EXPECT_EQ(backend().payloads("zelk-status"), std::vector<std::string>{std::string(kRecovering)});
+    EXPECT_EQ(host_handle_copies(), 1);  // its thread, waiting
+    EXPECT_TRUE(failsafe().recovering);
+    EXPECT_EQ(failsafe().pending, kBroken);  // accepting copies the failure and keeps it
+
+    auto again = recover_failed_plugin(app());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "插件恢复已在进行中。");
+    EXPECT_EQ(backend().payloads("zelk-status").size(), 1u);
+    EXPECT_EQ(host_handle_copies(), 1);
+
+    // What the start-up holding the lock does first.
+    clear_failsafe(app().state<FailsafeState>());
+  }
+  settle();
+  // Had the thread acted, it would have tried the removal (no runtime is recorded here) and
+  // shown its failure.
+  EXPECT_EQ(backend().payloads("zelk-status").size(), 1u);
+  EXPECT_EQ(log(), std::vector<std::string>{});
+  EXPECT_FALSE(failsafe().pending);
+  EXPECT_FALSE(failsafe().recovering);
+}
+
+TEST_F(RecoveryCommandTest, AFailedRemovalShowsTheFailureAgainAndAllowsARetry) {
+  set_pending(kBroken);
+  ASSERT_TRUE(recover_failed_plugin(app()));
+  settle();
+  const std::string text = "无法移除插件 @user/broken：Zelk runtime is unavailable for plugin recovery.";
+  ZelkStatus failed = ZelkStatus::of("failed");
+  failed.message = text;
+  failed.recovery = kBroken;
+  EXPECT_EQ(status(), failed);
+  EXPECT_EQ(backend().payloads("zelk-status"),
+            (std::vector<std::string>{std::string(kRecovering), json::dump_compact(to_json(failed))}));
+  EXPECT_EQ(log(), std::vector<std::string>{"plugin failsafe: " + text});
+  EXPECT_EQ(failsafe().pending, kBroken);
+  EXPECT_FALSE(failsafe().recovering);
+
+  // The user may try again at once.
+  ASSERT_TRUE(recover_failed_plugin(app()));
+  settle();
+  EXPECT_EQ(log().size(), 2u);
+  EXPECT_EQ(status(), failed);
+}
+
+// A runtime of the test's own: the removal command is its "node", a shell script that records
+// what it was given and then behaves as the case says.
+class RemovalTest : public testing::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    runtime_.root = root() / "runtime";
+    runtime_.manifest.schema_version = 2;
+    runtime_.manifest.runtime_id = "linux-x64-lite-test";
+    runtime_.manifest.target = "linux-x64";
+    runtime_.manifest.entries = {"bin/node", "lib/node_modules/@orvane-ai/zelk/lib/bin.js",
+                                 "lib/node_modules/pnpm/bin/pnpm.cjs", "lib/node_modules/@brenvo/brenvo"};
+  }
+
+  void record_runtime(const RuntimeInfo& runtime) { *app().state<RuntimeState>().info.lock() = runtime; }
+
+  void fake_node(const std::string& behaviour) {
+    fs::path node = runtime_.root / "bin" / "node";
+    write(node, "#!/bin/sh\n"
+                "printf '%s\\n' \"$@\" > \"" + (root() / "args").string() + "\"\n"
+                "printf '%s' \"$ZELK_HOME\" > \"" + (root() / "zelk-home").string() + "\"\n"
+                "printf '%s' \"$PATH\" > \"" + (root() / "path").string() + "\"\n" + behaviour + "\n");
+    fs::permissions(node, fs::perms::owner_all);
+  }
+
+  // The real node and the stand-in runtime's packages, as the archive lays them out.
+  void real_runtime() {
+    fs::create_directories(runtime_.root / "bin");
+    fs::create_symlink(BRENVO_NODE_EXECUTABLE, runtime_.root / "bin" / "node");
+    fs::create_directories(runtime_.root / "lib");
+    fs::copy(fs::path(BRENVO_SOURCE_DIR) / "runtime-standin" / "node_modules", runtime_.root / "lib" / "node_modules",
+             fs::copy_options::recursive);
+  }
+
+  std::optional<std::string> remove(std::chrono::milliseconds limit = kPluginRemovalTimeLimit) {
+    auto removed = remove_failed_plugin(app(), kBroken, limit);
+    if (removed) return std::nullopt;
+    return removed.error().text();
+  }
+
+  RuntimeInfo runtime_;
+};
+
+TEST_F(RemovalTest, TheCommandsOutcomeBecomesTheResult) {
+  struct Case {
+    const char* name;
+    std::string behaviour;
+    std::optional<std::string> expected;  // nothing: success
+  };
+  const Case cases[] = {
+      {"exit 0 with text on standard error", "echo 'warning: nothing to do' >&2; exit 0", std::nullopt},
+      {"standard error wins over standard output", "echo out; printf '  reason of the failure \\n\\n' >&2; exit 1",
+       "reason of the failure"},
+      {"blank standard error falls back to standard output", "printf ' \\n\\t\\r\\n' >&2; echo x; exit 1", "x"},
+      {"no output names the exit code", "exit 1", "命令退出码 exit code: 1"},
+      {"a larger exit code", "exit 255", "命令退出码 exit code: 255"},
+      {"a signal has no exit code", "kill -9 $$", "命令退出码 signal 9"},
+      {"invalid UTF-8 is replaced", "printf 'bad \\377\\200 bytes' >&2; exit 1", "bad \ufffd\ufffd bytes"},
+      {"8192 characters stay whole", "printf '" + repeat("é", 8192) + "' >&2; exit 1", repeat("é", 8192)},
+      {"8193 characters are cut", "printf '" + repeat("é", 8193) + "' >&2; exit 1", repeat("é", 8192) + "…"},
+  };
+  record_runtime(runtime_);
+  for (const auto& c : cases) {
+    fake_node(c.behaviour);
+    EXPECT_EQ(remove(), c.expected) << c.name;
+  }
+  // The command line: the runtime's script, then the removal of exactly that package.
+  EXPECT_EQ(read(root() / "args"), (runtime_.root / runtime_.manifest.entries.zelk).string() +
+                                       "\nplugin\n--profile\nbrenvo\nremove\n--\n@user/broken\n");
+}
+
+TEST_F(RemovalTest, TheCommandGetsTheResolvedZelkHomeAndTheRuntimesPath) {
+  record_runtime(runtime_);
+  fake_node("exit 0");
+  set_env("PATH", "/usr/bin::/bin");
+
+  // Without ZELK_HOME in the host's environment the command still gets the home the host uses.
+  set_env("ZELK_HOME", std::nullopt);
+  set_env("HOME", (root() / "user").string());
+  EXPECT_EQ(remove(), std::nullopt);
+  EXPECT_EQ(read(root() / "zelk-home"), (root() / "user" / ".zelk").string());
+  EXPECT_EQ(read(root() / "path"), (runtime_.root / "bin").string() + ":/usr/bin:/bin");
+
+  // A relative home is made absolute: the command must find the very profile the host prepared.
+  fs::path previous = fs::current_path();
+  fs::current_path(root());
+  set_env("ZELK_HOME", "relative-home");
+  EXPECT_EQ(remove(), std::nullopt);
+  fs::current_path(previous);
+  EXPECT_EQ(read(root() / "zelk-home"), (root() / "relative-home").string());
+}
+
+TEST_F(RemovalTest, FailuresBeforeTheCommandRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeInfo&)> prepare;
+    std::function<std::string(const RuntimeInfo&)> expected;
+  };
+  const Case cases[] = {
+      {"node entry leaves the root", [](RuntimeInfo& r) { r.manifest.entries.node = "../node"; },
+       [](const RuntimeInfo&) { return std::string("unsafe runtime path: ../node"); }},
+      {"script entry is absolute", [](RuntimeInfo& r) { r.manifest.entries.zelk = "/bin.js"; },
+       [](const RuntimeInfo&) { return std::string("unsafe runtime path: /bin.js"); }},
+      {"node program is missing", [](RuntimeInfo& r) { r.manifest.entries.node = "bin/missing"; },
+       [](const RuntimeInfo& r) {
+         return "remove failed Zelk plugin (" + (r.root / "bin/missing").string() +
+                "): No such file or directory (os error 2)";
+       }},
+      {"runtime bin cannot join PATH", [this](RuntimeInfo& r) { r.root = root() / "run:time"; },
+       [](const RuntimeInfo&) { return std::string("construct runtime PATH: path segment contains `:`"); }},
+  };
+  EXPECT_EQ(remove(), "Zelk runtime is unavailable for plugin recovery.");
+  fake_node("touch \"" + (root() / "ran").string() + "\"");
+  for (const auto& c : cases) {
+    RuntimeInfo runtime = runtime_;
+    c.prepare(runtime);
+    record_runtime(runtime);
+    EXPECT_EQ(remove(), c.expected(runtime)) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(root() / "ran"));
+}
+
+TEST_F(RemovalTest, ACommandThatHangsIsEndedAtTheTimeLimit) {
+  EXPECT_EQ(kPluginRemovalTimeLimit, 120s);
+  real_runtime();
+  record_runtime(runtime_);
+  set_env("ZELK_STANDIN_MODE", "plugin-remove-hang");
+  EXPECT_EQ(remove(2s), "the plugin removal command did not finish within 2 seconds and was ended");
+  // The command was ended and reaped: no process runs the runtime's script any more.
+  EXPECT_EQ(processes_running((runtime_.root / runtime_.manifest.entries.zelk).string()), Strings{});
+}
+
+TEST_F(RemovalTest, TheStandInsRefusalReachesTheResult) {
+  real_runtime();
+  record_runtime(runtime_);
+  set_env("ZELK_STANDIN_MODE", "plugin-remove-fail");
+  EXPECT_EQ(remove(), "cannot remove plugin @user/broken: failing as ZELK_STANDIN_MODE asks");
+  // Without the switch, a package the profile does not hold is the runtime's own refusal.
+  set_env("ZELK_STANDIN_MODE", std::nullopt);
+  write(profile_dir() / "package.json", R"({"zelk": {"profile": {"bundles": []}}})");
+  EXPECT_EQ(remove(), "plugin @user/broken is not in the profile \"brenvo\"");
+}
+
+}  // namespace
+}  // namespace brenvo

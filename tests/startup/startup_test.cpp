@@ -1,0 +1,535 @@
+// The start-up sequence with the runtime archive built into the host: installation and reuse,
+// the profile, the control bridge, the launch of the stand-in runtime, every failure shape,
+// the plugin recovery round trip, restarts and a shutdown that overtakes a start-up.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/startup.hpp"
+#include "bridge/bridge_client.hpp"
+#include "platform/runtime/embedded_runtime.hpp"
+#include "platform/runtime/state.hpp"
+#include "platform/zelk/process.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "startup/host_fixture.hpp"
+
+namespace brenvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+const PluginLoadFailure kBroken{"boom", "@user/broken", "Error: boom"};
+
+// The built-in archive cut short: its size no longer matches its manifest.
+EmbeddedRuntime short_runtime() {
+  EmbeddedRuntime runtime = embedded_runtime();
+  runtime.archive = runtime.archive.first(runtime.archive.size() / 2);
+  return runtime;
+}
+
+// The built-in archive with damaged compressed data near its start.
+EmbeddedRuntime damaged_runtime() {
+  static const std::vector<std::byte> bytes = [] {
+    auto archive = embedded_runtime().archive;
+    std::vector<std::byte> copy(archive.begin(), archive.end());
+    for (std::size_t i = 1000; i < 1400 && i < copy.size(); ++i) copy[i] = ~copy[i];
+    return copy;
+  }();
+  return EmbeddedRuntime{embedded_runtime().outer_manifest, bytes};
+}
+
+std::string status_text(const json::Json& status) { return status.dump(); }
+
+// What GET "/v1/state" answers for the lite runtime that is recorded.
+std::string lite_state(const RuntimeManifest& manifest) {
+  json::Json versions = {{"brenvo", "v0.1.3"},
+                         {"llamaCpp", nullptr},
+                         {"node", manifest.versions.node},
+                         {"pnpm", manifest.versions.pnpm},
+                         {"zelk", manifest.versions.zelk}};
+  return json::dump_compact(json::Json{{"hardware", {{"platform", "unavailable"}}},
+                                       {"llama", {{"state", "stopped"}}},
+                                       {"models", json::Json::array()},
+                                       {"runtime", {{"edition", "lite"}}},
+                                       {"versions", versions}});
+}
+
+// The stand-in runtime's page shows the host's state only when it reached the bridge with the
+// address and token it was given.
+void expect_runtime_page_reaches_the_bridge(const std::string& runtime_url) {
+  testing::HttpReply page = testing::http_call(runtime_url, {"GET", "/"});
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_NE(page.body.find(R"(<div id="brenvo-state" data-status="ok">)"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("Runtime edition: <strong>lite</strong>"), std::string::npos) << page.body;
+}
+
+bool contains(const Strings& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class StartupTest : public testing::HostTest {
+ public:
+  // Used by the failure cases' preparations.
+  using HostTest::backend;
+  using HostTest::data_dir;
+  using HostTest::profile_dir;
+  using HostTest::root;
+  using HostTest::zelk_log;
+  using Sandbox::set_env;
+  using Sandbox::write;
+
+  void SetUp() override {
+    HostTest::SetUp();
+    set_runtime_archive_source(embedded_runtime);
+  }
+
+  // The user's own bundle, whose loader throws: installed outside the profile, linked into the
+  // profile's node_modules and named in its package.json.
+  void add_broken_plugin() {
+    fs::path package = root() / "plugins" / "broken";
+    write(package / "package.json",
+          R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
+    write(package / "loader.js", "throw new Error('boom');\n");
+    fs::create_directories(broken_link().parent_path());
+    fs::create_directory_symlink(package, broken_link());
+    write(profile_dir() / "package.json",
+          R"({"dependencies": {"@user/broken": "link:../../../plugins/broken"}, "zelk": {"profile": {"bundles": ["@user/broken"]}}})");
+  }
+  fs::path broken_link() const { return profile_dir() / "node_modules" / "@user" / "broken"; }
+
+  fs::path record_path() const { return root() / "record.json"; }
+  json::Json record() const { return json::Json::parse(read(record_path())); }
+
+  Strings plugin_failsafe_lines() const {
+    Strings out;
+    for (const auto& line : log()) {
+      if (line.starts_with("plugin failsafe: ")) out.push_back(line);
+    }
+    return out;
+  }
+
+  ZelkState& zelk() const { return app().state<ZelkState>(); }
+  bool child_running() const { return zelk().child.lock()->has_value(); }
+};
+
+// ----- Failures: one desktop-log line, then "failed" in its shape -----
+
+enum class Shape {
+  ErrorTextAndDiagnostics,   // a DesktopError: its text, then the profile diagnostics
+  OutputAndDiagnostics,      // a launch failure: the runtime's output, then the diagnostics
+  Recovery,                  // the runtime named a plugin that failed to load
+};
+
+struct FailureCase {
+  std::string name;
+  std::function<void(StartupTest&)> prepare;
+  Strings states;
+  // The exact message, or a part of it when the rest comes from a library.
+  std::function<std::string(StartupTest&)> message;
+  bool message_is_part = false;
+  Shape shape = Shape::ErrorTextAndDiagnostics;
+  bool logged = true;
+  bool runtime_recorded = false;
+  // The failure offered for recovery (shape Recovery).
+  std::function<PluginLoadFailure(StartupTest&)> recovery = [](StartupTest&) { return kBroken; };
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class StartupFailureTest : public StartupTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StartupFailureTest, IsLoggedOnceAndThenShownAsFailed) {
+  const FailureCase& c = GetParam();
+  c.prepare(*this);
+  start_zelk(app());
+  settle();
+
+  EXPECT_EQ(states(), c.states);
+  ZelkStatus shown = status();
+  ASSERT_EQ(shown.state, "failed");
+  EXPECT_EQ(json::dump_compact(to_json(shown)), backend().payloads("zelk-status").back());
+  EXPECT_FALSE(shown.url);
+  ASSERT_TRUE(shown.message);
+  const std::string expected_message = c.message(*this);
+  if (c.message_is_part) {
+    EXPECT_NE(shown.message->find(expected_message), std::string::npos) << *shown.message;
+  } else {
+    EXPECT_EQ(*shown.message, expected_message);
+  }
+
+  // One line with the text alone, written before the status turned "failed".
+  Strings expected_log;
+  if (c.logged) expected_log = {"Zelk startup: " + *shown.message};
+  EXPECT_EQ(log(), expected_log);
+  EXPECT_EQ(backend().logs_at_failure(), std::vector<Strings>{expected_log});
+
+  switch (c.shape) {
+    case Shape::ErrorTextAndDiagnostics:
+      EXPECT_FALSE(shown.recovery);
+      EXPECT_EQ(shown.startup_log, append_profile_diagnostics(*shown.message));
+      EXPECT_FALSE(failsafe().pending);
+      break;
+    case Shape::OutputAndDiagnostics: {
+      EXPECT_FALSE(shown.recovery);
+      // No log before this start: all of "zelk.log" is this launch's output.
+      std::string output = read(zelk_log());
+      EXPECT_NE(output.find("zelk stand-in: exit-before-ready switch set, exiting with status 3\n"), std::string::npos);
+      EXPECT_EQ(shown.startup_log, append_profile_diagnostics(output));
+      EXPECT_FALSE(failsafe().pending);
+      break;
+    }
+    case Shape::Recovery:
+      EXPECT_EQ(shown.recovery, c.recovery(*this));
+      EXPECT_FALSE(shown.startup_log);
+      EXPECT_EQ(failsafe().pending, shown.recovery);
+      break;
+  }
+  EXPECT_FALSE(failsafe().recovering);
+  EXPECT_EQ(current_runtime(app().state<RuntimeState>()).has_value(), c.runtime_recorded);
+  EXPECT_FALSE(child_running());
+}
+
+std::string exited_message(StartupTest& t) { return "Zelk exited before becoming ready; see " + t.zelk_log().string(); }
+
+const Strings kFailedAfterLaunch = {"preparing", "installing", "starting", "failed"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, StartupFailureTest,
+    ::testing::Values(
+        FailureCase{"ArchiveSizeDoesNotMatch", [](StartupTest&) { set_runtime_archive_source(short_runtime); },
+                    {"preparing", "failed"},
+                    [](StartupTest&) { return std::string("embedded runtime archive size does not match manifest"); }},
+        FailureCase{"ArchiveIsDamaged", [](StartupTest&) { set_runtime_archive_source(damaged_runtime); },
+                    {"preparing", "installing", "failed"},
+                    [](StartupTest&) { return std::string("gzip stream: "); },
+                    true},
+        FailureCase{"RuntimeDirectoryIsAFile",
+                    [](StartupTest& t) { t.write(t.data_dir() / "runtime", "not a directory"); },
+                    {"preparing", "failed"},
+                    [](StartupTest& t) {
+                      return "create runtime directory (" + (t.data_dir() / "runtime").string() + "): ";
+                    },
+                    true},
+        // The log lives in the data directory too: the failure goes unlogged, and nothing breaks.
+        FailureCase{"DataDirectoryCannotBeCreated",
+                    [](StartupTest& t) {
+                      t.write(t.root() / "blocked", "a file");
+                      t.set_env("XDG_DATA_HOME", (t.root() / "blocked").string());
+                    },
+                    {"preparing", "failed"},
+                    [](StartupTest& t) {
+                      return "create app local data directory (" + (t.root() / "blocked" / "com.brenvo.app").string() +
+                             "): Not a directory (os error 20)";
+                    },
+                    false, Shape::ErrorTextAndDiagnostics, false},
+        // The runtime was installed and recorded before the profile step failed.
+        FailureCase{"ProfileIsNotAnObject", [](StartupTest& t) { t.write(t.profile_dir() / "package.json", "[1, 2]\n"); },
+                    {"preparing", "installing", "failed"},
+                    [](StartupTest&) { return std::string("Brenvo profile package.json must be an object"); },
+                    false, Shape::ErrorTextAndDiagnostics, true, true},
+        FailureCase{"RuntimeExitsBeforeReady",
+                    [](StartupTest& t) { t.set_env("ZELK_STANDIN_MODE", "exit-before-ready"); }, kFailedAfterLaunch,
+                    exited_message, false, Shape::OutputAndDiagnostics, true, true},
+        FailureCase{"PluginFailsToLoad", [](StartupTest& t) { t.add_broken_plugin(); }, kFailedAfterLaunch,
+                    exited_message, false, Shape::Recovery, true, true},
+        FailureCase{"BundleCannotBeResolved",
+                    [](StartupTest& t) {
+                      t.write(t.profile_dir() / "package.json", R"({"zelk": {"profile": {"bundles": ["@user/missing"]}}})");
+                    },
+                    kFailedAfterLaunch, exited_message, false, Shape::Recovery, true, true,
+                    [](StartupTest& t) {
+                      return PluginLoadFailure{"@user/missing", "@user/missing",
+                                               "cannot resolve profile bundle \"@user/missing\" from " +
+                                                   t.profile_dir().string()};
+                    }},
+        // "ready" was set before the window could not be shown; "failed" replaces it.
+        FailureCase{"WindowCannotBeNavigated", [](StartupTest& t) { t.backend().fail_navigation = true; },
+                    {"preparing", "installing", "starting", "ready", "failed"},
+                    [](StartupTest&) { return std::string("open Zelk: the window is gone"); },
+                    false, Shape::ErrorTextAndDiagnostics, true, true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// ----- The plugin recovery round trip -----
+
+TEST_F(StartupTest, RecoveryRemovesTheBrokenPluginWithTheRuntimesCommandAndStartsAgain) {
+  add_broken_plugin();
+  start_zelk(app());
+  settle();
+  ASSERT_EQ(status().recovery, kBroken) << status_text(statuses().back());
+
+  // The runtime refuses the removal: the failure is shown again and may be retried.
+  set_env("ZELK_STANDIN_MODE", "plugin-remove-fail");
+  auto accepted = recover_failed_plugin(app());
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_EQ(accepted->state, "recovering");
+  EXPECT_EQ(accepted->message, "正在移除插件 @user/broken…");
+  settle();
+  const std::string refusal =
+      "无法移除插件 @user/broken：cannot remove plugin @user/broken: failing as ZELK_STANDIN_MODE asks";
+  ZelkStatus failed = ZelkStatus::of("failed");
+  failed.message = refusal;
+  failed.recovery = kBroken;
+  EXPECT_EQ(status(), failed);
+  EXPECT_EQ(states(), (Strings{"preparing", "installing", "starting", "failed", "recovering", "failed"}));
+  EXPECT_EQ(failsafe().pending, kBroken);
+  EXPECT_FALSE(failsafe().recovering);
+  EXPECT_EQ(plugin_failsafe_lines(), Strings{"plugin failsafe: " + refusal});
+  EXPECT_TRUE(fs::is_symlink(broken_link()));
+
+  // Now the runtime removes it, and the start-up that follows reuses the installation.
+  set_env("ZELK_STANDIN_MODE", std::nullopt);
+  ASSERT_TRUE(recover_failed_plugin(app()));
+  settle();
+  EXPECT_EQ(states(), (Strings{"preparing", "installing", "starting", "failed", "recovering", "failed", "recovering",
+                               "starting", "ready"}));
+  ZelkStatus ready = status();
+  ASSERT_EQ(ready.state, "ready");
+  ASSERT_TRUE(ready.url);
+  EXPECT_EQ(backend().navigations(), Strings{*ready.url + "/"});
+  EXPECT_EQ(plugin_failsafe_lines(), (Strings{"plugin failsafe: " + refusal,
+                                              "plugin failsafe: removed @user/broken after startup load failure"}));
+  EXPECT_FALSE(failsafe().pending);
+  EXPECT_FALSE(failsafe().recovering);
+
+  // The runtime's own command took the bundle out of the profile and unlinked it; the user's
+  // package itself stays where it was.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(broken_link())));
+  EXPECT_TRUE(fs::exists(root() / "plugins" / "broken" / "loader.js"));
+  auto manifest = json::Json::parse(read(profile_dir() / "package.json"));
+  EXPECT_FALSE(manifest["dependencies"].contains("@user/broken"));
+  for (const auto& bundle : manifest["zelk"]["profile"]["bundles"]) EXPECT_NE(bundle, "@user/broken");
+  EXPECT_TRUE(child_running());
+  expect_runtime_page_reaches_the_bridge(*ready.url);
+}
+
+TEST_F(StartupTest, ARecoveryOvertakenByAStartupRemovesNothingAndNoTwoRecoveriesRun) {
+  add_broken_plugin();
+  run_startup(app());
+  ASSERT_EQ(status().recovery, kBroken) << status_text(statuses().back());
+  auto& lifecycle = zelk().startup_lifecycle;
+
+  // The user accepts a recovery while a start-up holds the lifecycle lock (the test plays that
+  // start-up). The start-up clears the failsafe and fails on the same plugin again.
+  {
+    auto held = lifecycle.lock();
+    ASSERT_TRUE(recover_failed_plugin(app()));
+    run_startup(app());
+    EXPECT_EQ(failsafe().pending, kBroken);
+    EXPECT_FALSE(failsafe().recovering);
+  }
+  settle();
+  // The overtaken recovery did nothing: no removal, no log line, no status of its own.
+  EXPECT_TRUE(fs::is_symlink(broken_link()));
+  EXPECT_EQ(plugin_failsafe_lines(), Strings{});
+  EXPECT_EQ(states(), (Strings{"installing", "starting", "failed", "recovering", "starting", "failed"}));
+  EXPECT_EQ(status().recovery, kBroken);
+
+  // Again, and now the user also accepts a recovery of the new failure: an overtaken and a
+  // current recovery wait for the lock together. Exactly one removal and one start-up follow.
+  {
+    auto held = lifecycle.lock();
+    ASSERT_TRUE(recover_failed_plugin(app()));
+    run_startup(app());
+    auto current = recover_failed_plugin(app());
+    ASSERT_TRUE(current) << current.error().text();
+    EXPECT_EQ(host_handle_copies(), 3);  // the bridge's accept loop and two waiting recoveries
+  }
+  settle();
+  EXPECT_EQ(plugin_failsafe_lines(), Strings{"plugin failsafe: removed @user/broken after startup load failure"});
+  EXPECT_EQ(states(), (Strings{"installing", "starting", "failed", "recovering", "starting", "failed", "recovering",
+                               "starting", "failed", "recovering", "starting", "ready"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(broken_link())));
+  EXPECT_FALSE(failsafe().pending);
+  EXPECT_FALSE(failsafe().recovering);
+}
+
+// ----- Restarts, the bridge across them, shutdown -----
+
+TEST_F(StartupTest, RestartsWaitForTheRunningStartupAndReuseTheBridge) {
+  set_env("ZELK_STANDIN_MODE", "record=" + record_path().string());
+  std::optional<ControlBridgeHandle> first_bridge;
+  pid_t first_child = 0;
+  {
+    // The test plays the running start-up; two restarts are asked for meanwhile.
+    auto held = zelk().startup_lifecycle.lock();
+    start_zelk(app());
+    start_zelk(app());
+    EXPECT_EQ(states(), (Strings{"preparing", "preparing"}));
+    EXPECT_EQ(host_handle_copies(), 2);  // both start-up threads wait
+    run_startup(app());
+    // Nothing of the waiting start-ups came between.
+    EXPECT_EQ(states(), (Strings{"preparing", "preparing", "installing", "starting", "ready"}));
+    first_bridge = bridge();
+    ASSERT_TRUE(first_bridge);
+    first_child = record()["pid"].get<pid_t>();
+  }
+  settle();
+
+  // Two more whole start-ups, one after the other, none merged or dropped; no installation.
+  EXPECT_EQ(states(), (Strings{"preparing", "preparing", "installing", "starting", "ready", "starting", "ready",
+                               "starting", "ready"}));
+  ASSERT_EQ(status().state, "ready");
+  const std::string url = *status().url;
+  EXPECT_EQ(backend().navigations().size(), 3u);
+  EXPECT_EQ(backend().navigations().back(), url + "/");
+
+  // Each restart stopped the child before it; one runtime runs, the newest.
+  json::Json last = record();
+  EXPECT_EQ(::kill(first_child, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(testing::processes_in(workspace()), Strings{std::to_string(last["pid"].get<pid_t>())});
+
+  // The bridge kept its address, token and stop flag; the newest child got them and uses them.
+  auto kept = bridge();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->url, first_bridge->url);
+  EXPECT_EQ(kept->token, first_bridge->token);
+  EXPECT_EQ(kept->stop, first_bridge->stop);
+  Strings names = last["envNames"].get<Strings>();
+  EXPECT_TRUE(contains(names, "BRENVO_CONTROL_URL"));
+  EXPECT_TRUE(contains(names, "BRENVO_CONTROL_TOKEN"));
+  expect_runtime_page_reaches_the_bridge(url);
+
+  testing::HttpReply state = testing::http_call(kept->url, {"GET", "/v1/state", {"Authorization: Bearer " + kept->token}});
+  EXPECT_EQ(state.status, 200) << state.error;
+  EXPECT_EQ(state.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(state.body, lite_state(current_runtime(app().state<RuntimeState>())->manifest));
+}
+
+TEST_F(StartupTest, AShutdownDuringTheLaunchEndsTheChildTheLaunchStarts) {
+  // The exit arrives while the launcher gets ready to start the child.
+  backend().on_status = [this](const std::string& payload) {
+    if (payload.find(R"("state":"starting")") != std::string::npos) shutdown(app());
+  };
+  start_zelk(app());
+  settle();
+  EXPECT_EQ(states(), (Strings{"preparing", "installing", "starting", "failed"}));
+  EXPECT_EQ(status().message, "Brenvo is shutting down");
+  EXPECT_EQ(log(), Strings{"Zelk startup: Brenvo is shutting down"});
+  EXPECT_FALSE(child_running());
+  EXPECT_EQ(testing::processes_in(workspace()), Strings{});
+  // The launch did start it: the runtime's log was opened for it.
+  EXPECT_TRUE(fs::exists(zelk_log()));
+  EXPECT_FALSE(bridge());
+}
+
+// ----- The whole host on the headless shell -----
+
+class HeadlessHostTest : public testing::Sandbox {};
+
+template <class Predicate>
+bool eventually(Predicate done) {
+  for (int i = 0; i < 24000; ++i) {  // a hang guard, not a timing check
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::string ready_payload(const std::string& url) {
+  return R"({"state":"ready","message":null,"url":")" + url + "\"}";
+}
+
+TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
+  set_env("XDG_DATA_HOME", (root() / "data").string());
+  set_env("ZELK_HOME", (root() / "zelk").string());
+  const fs::path record_path = root() / "record.json";
+  set_env("ZELK_STANDIN_MODE", "record=" + record_path.string());
+  auto record = [&] { return json::Json::parse(read(record_path)); };
+  set_runtime_archive_source(embedded_runtime);
+
+  int code = -1;
+  std::thread main_thread([&] { code = run_with([] { return app_shell_context(config::embedded_status_page_assets()); }); });
+  auto host = shell::headless::wait_for_app(60s);
+  if (!host) {
+    main_thread.detach();
+    FAIL() << "the host did not start";
+  }
+  // Whatever fails below, the host is closed and its loop joined.
+  struct CloseOnExit {
+    std::thread& loop;
+    shell::headless::HeadlessApp& app;
+    ~CloseOnExit() {
+      if (!loop.joinable()) return;
+      app.close_window("main");
+      loop.join();
+    }
+  } close_on_exit{main_thread, *host};
+  shell::AppHandle handle = host->handle();
+  auto settled_after = [&](std::size_t count) {
+    return eventually([&] {
+      auto payloads = host->payloads("zelk-status");
+      if (payloads.size() < count) return false;
+      return payloads.back().find(R"("state":"ready")") != std::string::npos ||
+             payloads.back().find(R"("state":"failed")") != std::string::npos;
+    });
+  };
+
+  // First start: the runtime is installed, started and shown.
+  EXPECT_TRUE(settled_after(4));
+  auto payloads = host->payloads("zelk-status");
+  ASSERT_EQ(payloads.size(), 4u) << payloads.back();
+  const std::string first_url = *zelk_status(handle.state<ZelkState>()).url;
+  EXPECT_EQ(payloads, (Strings{R"({"state":"preparing","message":null,"url":null})",
+                               R"({"state":"installing","message":null,"url":null})",
+                               R"({"state":"starting","message":null,"url":null})", ready_payload(first_url)}));
+  EXPECT_EQ(host->page("main"), first_url + "/");
+  pid_t first_child = record()["pid"].get<pid_t>();
+  auto first_bridge = *handle.state<ControlBridgeState>().handle.lock();
+  ASSERT_TRUE(first_bridge);
+  expect_runtime_page_reaches_the_bridge(first_url);
+
+  // The bridge answers the lite state to the token, and nothing without it.
+  const std::string bearer = "Authorization: Bearer " + first_bridge->token;
+  const std::string expected_state = lite_state(current_runtime(handle.state<RuntimeState>())->manifest);
+  testing::HttpReply state = testing::http_call(first_bridge->url, {"GET", "/v1/state", {bearer}});
+  EXPECT_EQ(state.status, 200) << state.error;
+  EXPECT_EQ(state.body, expected_state);
+  EXPECT_EQ(testing::http_call(first_bridge->url, {"GET", "/v1/state"}).status, 401);
+
+  // The runtime's own page asks for a restart: the installation is reused, the bridge kept.
+  EXPECT_EQ(host->invoke("main", first_url + "/", "restart_zelk"),
+            shell::InvokeResult(std::string(R"({"state":"preparing","message":null,"url":null})")));
+  EXPECT_TRUE(settled_after(7));
+  payloads = host->payloads("zelk-status");
+  ASSERT_EQ(payloads.size(), 7u) << payloads.back();
+  const std::string second_url = *zelk_status(handle.state<ZelkState>()).url;
+  EXPECT_EQ(Strings(payloads.begin() + 4, payloads.end()),
+            (Strings{R"({"state":"preparing","message":null,"url":null})",
+                     R"({"state":"starting","message":null,"url":null})", ready_payload(second_url)}));
+  EXPECT_EQ(host->page("main"), second_url + "/");
+  pid_t second_child = record()["pid"].get<pid_t>();
+  EXPECT_NE(second_child, first_child);
+  EXPECT_EQ(::kill(first_child, 0), -1);
+  auto kept = *handle.state<ControlBridgeState>().handle.lock();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->url, first_bridge->url);
+  EXPECT_EQ(kept->token, first_bridge->token);
+  EXPECT_EQ(kept->stop, first_bridge->stop);
+  expect_runtime_page_reaches_the_bridge(second_url);
+  state = testing::http_call(kept->url, {"GET", "/v1/state", {bearer}});
+  EXPECT_EQ(state.status, 200) << state.error;
+  EXPECT_EQ(state.body, expected_state);
+
+  // Closing the window ends the host, the runtime child and the bridge.
+  host->close_window("main");
+  main_thread.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(::kill(second_child, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(first_bridge->stop->load());
+  EXPECT_EQ(testing::desktop_log_lines(root() / "data"), Strings{"desktop: Brenvo started"});
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -78,6 +78,8 @@ void run_startup(const shell::AppHandle& app) {
     auto runtime = ensure_runtime_installed(app, source());
     if (!runtime) return fail_with(runtime.error());
     if (auto profile = install_profile(*runtime); !profile) return fail_with(profile.error());
+    // Shutdown takes the bridge handle out once; a bridge started after it would never stop.
+    if (app.state<ZelkState>().shutting_down.load()) return fail_with(DesktopError::message("Brenvo is shutting down"));
     auto bridge = start_control_bridge(app);
     if (!bridge) return fail_with(bridge.error());
     return launch_zelk(app, *runtime, api_key, bridge->url, bridge->token);

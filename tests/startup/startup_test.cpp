@@ -423,6 +423,18 @@ TEST_F(StartupTest, AShutdownDuringTheLaunchEndsTheChildTheLaunchStarts) {
   EXPECT_FALSE(bridge());
 }
 
+TEST_F(StartupTest, AShutdownBeforeTheBridgeStepStartsNoBridge) {
+  backend().on_status = [this](const std::string& payload) {
+    if (payload.find(R"("state":"installing")") != std::string::npos) shutdown(app());
+  };
+  start_zelk(app());
+  settle();
+  EXPECT_EQ(states(), (Strings{"preparing", "installing", "failed"}));
+  EXPECT_EQ(status().message, "Brenvo is shutting down");
+  EXPECT_FALSE(bridge());
+  EXPECT_FALSE(child_running());
+}
+
 // ----- The whole host on the headless shell -----
 
 class HeadlessHostTest : public testing::Sandbox {};

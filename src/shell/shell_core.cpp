@@ -65,8 +65,25 @@ bool ShellCore::emit(std::string_view event, std::string payload_json) {
   // members keep their order.
   json::OrderedJson payload = json::OrderedJson::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return false;
-  return post([this, name = std::string(event), text = json::dump_compact(payload)] { deliver_event(name, text); });
+  return post([this, name = std::string(event), text = json::dump_compact(payload)] {
+    send_event(EventTarget::any(), name, text);
+  });
 }
+
+void ShellCore::send_event(const EventTarget& target, std::string_view event, std::string payload_json) {
+  std::string name(event);
+  event_sent(name, payload_json);
+  for (const auto& delivery : listeners_.deliveries(target, event)) {
+    deliver_event(delivery.window, name, payload_json, delivery.handlers);
+  }
+}
+
+std::vector<std::string> ShellCore::window_labels() {
+  std::lock_guard lock(mutex_);
+  return std::vector<std::string>(open_windows_.begin(), open_windows_.end());
+}
+
+void ShellCore::page_changed(const std::string& label) { listeners_.forget_window(label); }
 
 std::expected<void, std::string> ShellCore::navigate(std::string_view window, std::string_view url) {
   auto work = [this, label = std::string(window), target = std::string(url)]() -> std::expected<void, std::string> {
@@ -109,6 +126,7 @@ void ShellCore::set_window_open(const std::string& label, bool open) {
     open_windows_.erase(label);
     runtime_urls_.erase(label);
   }
+  if (!open) listeners_.forget_window(label);
 }
 
 void ShellCore::request_exit(int code) {
@@ -131,7 +149,8 @@ InvokeResult ShellCore::handle_invocation(const Invocation& invocation) {
     std::lock_guard lock(mutex_);
     if (auto it = runtime_urls_.find(invocation.window); it != runtime_urls_.end()) runtime_url = it->second;
   }
-  return route_invocation(app_, context_.check_access, hooks_.dispatcher, invocation, runtime_url);
+  return route_invocation(app_, context_.check_access, hooks_.dispatcher, invocation, runtime_url,
+                          [this](const Invocation& admitted) { return answer_shell_operation(*this, admitted); });
 }
 
 void ShellCore::raise_window_event(const std::string& label, WindowEventKind kind) {

@@ -75,8 +75,8 @@ TEST_F(RunTest, RunsFromStartToTheExitOfClosingMain) {
   EXPECT_EQ(app->invoke("main", kAppPage, "zelk_status"), shell::InvokeResult(std::string(kPreparing)));
   EXPECT_EQ(app->invoke("main", "https://example.com/", "zelk_status"), refused("zelk_status"));
   EXPECT_EQ(app->invoke("main", kAppPage, "no_such_command"), refused("no_such_command"));
-  EXPECT_EQ(app->invoke("main", kAppPage, "plugin:event|listen"),
-            shell::InvokeResult(std::unexpected(std::string("Command plugin:event|listen not found"))));
+  EXPECT_EQ(app->invoke("main", kAppPage, "plugin:event|listen", Json{{"event", "zelk-status"}, {"handler", 1}}),
+            shell::InvokeResult("1"));
   EXPECT_EQ(app->invoke("main", kAppPage, "open_external_url"),
             shell::InvokeResult(std::unexpected(std::string(
                 "invalid args `url` for command `open_external_url`: command open_external_url missing required key url"))));

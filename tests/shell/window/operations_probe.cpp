@@ -67,6 +67,36 @@ const attempt = (command, args) => api.invoke(command, args).then((value) => JSO
     answers.push(await attempt(command, { paths: ["a", "..", "b"] }));
   }
   await report("answers " + answers.join(" "));
+  // The rest of the window and webview queries answer in a real window; their values depend on
+  // the display, so only what holds on any display is reported.
+  const failed = [];
+  const seen = {};
+  for (const query of ["window|inner_position", "window|outer_position", "window|inner_size", "window|outer_size",
+                       "window|is_fullscreen", "window|is_minimized", "window|is_maximized", "window|is_focused",
+                       "window|is_decorated", "window|is_resizable", "window|is_maximizable", "window|is_minimizable",
+                       "window|is_closable", "window|is_enabled", "window|current_monitor", "window|primary_monitor",
+                       "window|available_monitors", "window|cursor_position", "window|theme",
+                       "window|is_always_on_top", "window|internal_toggle_maximize", "webview|get_all_webviews",
+                       "webview|webview_position", "webview|webview_size", "app|version", "app|shell_version",
+                       "app|bundle_type", "app|supports_multiple_windows"]) {
+    try {
+      seen[query] = await api.invoke("plugin:" + query);
+    } catch (error) {
+      failed.push(query + ": " + error);
+    }
+  }
+  try {
+    seen.point = await api.invoke("plugin:window|monitor_from_point", { x: 0, y: 0 });
+  } catch (error) {
+    failed.push("window|monitor_from_point: " + error);
+  }
+  await report("queries failed: " + (failed.length ? failed.join("; ") : "none"));
+  const size = seen["window|inner_size"] || {};
+  const view = seen["webview|webview_size"] || {};
+  const monitors = seen["window|available_monitors"] || [];
+  await report("the webview fills the window " + (size.width === view.width && size.height === view.height) +
+               ", monitors " + monitors.length + ", the window on one " + (seen["window|current_monitor"] !== null) +
+               ", the origin on one " + (seen.point !== null) + ", theme " + typeof seen["window|theme"]);
   await report("menu " + (await attempt("plugin:menu|new")));
   await report("close " + (await attempt("plugin:window|close")));
 

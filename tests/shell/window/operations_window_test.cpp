@@ -27,6 +27,9 @@ TEST_F(RealWindowTest, AdmittedPagesSubscribeAndCallTheShellRefusedPagesGetNothi
                        "webview: probe: status preparing",
                        "webview: probe: ping {\"n\":1}",
                        "webview: probe: answers \"Brenvo\" \"com.brenvo.app\" \"Brenvo\" true 1 [\"main\"] \"b\"",
+                       "webview: probe: queries failed: none",
+                       "webview: probe: the webview fills the window true, monitors 1, the window on one true, the "
+                       "origin on one true, theme string",
                        "webview: probe: menu plugin:menu|new is not supported by this shell",
                        "webview: probe: close Command plugin:window|close not allowed by ACL",
                        "webview: probe: event preparing",

@@ -160,6 +160,7 @@ shell::ShellContext app_shell_context(config::StatusPageAssets assets) {
     context.windows.push_back(std::move(window));
   }
   context.page_api_global = std::string(config::kPageApiGlobal);
+  context.app_info = shell::AppInfo{app->config.product_name, app->config.version, app->config.identifier};
   context.icon = shell::WindowIcon{app->window_icon.rgba, static_cast<int>(app->window_icon.width),
                                    static_cast<int>(app->window_icon.height)};
   context.serve_app_request = [app](std::string_view path) {

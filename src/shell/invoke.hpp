@@ -49,10 +49,16 @@ using CommandAccessCheck = std::function<std::expected<void, std::string>(const 
 
 std::string command_not_found_text(std::string_view command);
 
-// Every invocation passes here, on the main thread: the access check first, then the dispatcher;
-// a command the dispatcher does not know is "Command {} not found".
+// Answers the shell's own operations (commands that start with "plugin:").
+using ShellOperationHandler = std::function<InvokeResult(const Invocation&)>;
+
+// Every invocation passes here, on the main thread: the access check first; then a shell
+// operation goes to the shell (without one, a known operation is not supported and any other
+// "plugin:" command not found), every other command to the dispatcher. A command the dispatcher
+// does not know is "Command {} not found".
 InvokeResult route_invocation(const AppHandle& app, const CommandAccessCheck& check, const CommandDispatcher& dispatcher,
-                              const Invocation& invocation, std::optional<std::string_view> runtime_url);
+                              const Invocation& invocation, std::optional<std::string_view> runtime_url,
+                              const ShellOperationHandler& shell_operations = {});
 
 // The message a page's API object posts: the per-process secret, the command and its arguments
 // (an "args" value, or "bytes" as an array of byte values), serialised as JSON.

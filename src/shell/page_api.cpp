@@ -1,6 +1,7 @@
 #include "shell/page_api.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <utility>
 #include <vector>
@@ -10,6 +11,9 @@
 namespace brenvo::shell {
 
 namespace {
+
+constexpr std::string_view kListenCommand = "plugin:event|listen";
+constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
 
 std::string js_string(std::string_view text) { return json::dump_compact(json::Json(std::string(text))); }
 
@@ -66,41 +70,36 @@ constexpr std::string_view kScript = R"JS((function () {
     });
   }
 
+  // Handler number -> {name, handler}. A handler is known here before the shell admits it: the
+  // shell may send an event to it as soon as it has admitted it, before the reply arrives. The
+  // shell sends events only with the numbers of admitted handlers.
   const listeners = new MapType();
   let nextListener = 1;
+  function ignore() {}
 
   function listen(event, handler) {
     if (typeof handler !== "function") return rejectWith("listen needs a handler function");
     const name = String(event);
     const id = nextListener++;
-    // Kept at once, so that no event sent right after the host admitted the subscription is
-    // missed; the host sends a page only the events of subscriptions that it admitted.
-    if (!listeners.has(name)) listeners.set(name, new MapType());
-    listeners.get(name).set(id, handler);
-    function forget() {
-      const forEvent = listeners.get(name);
-      if (forEvent) forEvent.delete(id);
-    }
-    return invoke("plugin:event|listen", { event: name, handler: id }).then(
-      function () {
-        return function unlisten() {
-          forget();
-          invoke("plugin:event|unlisten", { event: name, eventId: id }).then(undefined, function () {});
-        };
-      },
-      function (error) {
-        forget();
-        throw error;
-      }
-    );
+    listeners.set(id, { name: name, handler: handler });
+    return invoke(@LISTEN@, { event: name, handler: id }).then(function () {
+      return function unlisten() {
+        if (!listeners.delete(id)) return resolveWith(undefined);
+        return invoke(@UNLISTEN@, { event: name, handler: id }).then(ignore, ignore);
+      };
+    }, function (error) {
+      listeners.delete(id);
+      throw error;
+    });
   }
 
   let nextEvent = 1;
-  function deliver(name, payload) {
-    const forEvent = listeners.get(name);
-    if (!forEvent) return;
+  function deliver(name, payload, handlerIds) {
     const id = nextEvent++;
-    for (const handler of arrayFrom(forEvent.values())) {
+    for (let i = 0; i < handlerIds.length; i++) {
+      const entry = listeners.get(handlerIds[i]);
+      if (!entry || entry.name !== name) continue;
+      const handler = entry.handler;
       try {
         handler({ event: name, id: id, payload: payload });
       } catch (error) {
@@ -143,12 +142,16 @@ std::string page_api_script(std::string_view global_name, std::string_view secre
   return fill(kScript, {{"@GLOBAL@", js_string(global_name)},
                         {"@HOOK@", js_string(kEventHookName)},
                         {"@SECRET@", js_string(secret)},
-                        {"@HANDLER@", js_string(kMessageHandlerName)}});
+                        {"@HANDLER@", js_string(kMessageHandlerName)},
+                        {"@LISTEN@", js_string(kListenCommand)},
+                        {"@UNLISTEN@", js_string(kUnlistenCommand)}});
 }
 
-std::string event_delivery_script(std::string_view event, std::string_view payload_json) {
-  return fmt::format("(function(){{const deliver=window[{}];if(typeof deliver===\"function\")deliver({},{});}})();",
-                     js_string(kEventHookName), js_string(event), payload_json);
+std::string event_delivery_script(std::string_view event, std::string_view payload_json,
+                                  std::span<const std::uint64_t> handlers) {
+  return fmt::format(
+      "(function(){{const deliver=window[{}];if(typeof deliver===\"function\")deliver({},{},[{}]);}})();",
+      js_string(kEventHookName), js_string(event), payload_json, fmt::join(handlers, ","));
 }
 
 }  // namespace brenvo::shell

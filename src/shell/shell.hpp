@@ -18,6 +18,7 @@
 #include "config/app_origin.hpp"
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
+#include "shell/operations.hpp"
 
 namespace brenvo::shell {
 
@@ -81,6 +82,8 @@ struct ShellContext {
   AppRequestHandler serve_app_request;
   CommandAccessCheck check_access;
   std::optional<WindowIcon> icon;
+  // What the shell's app operations answer.
+  AppInfo app_info;
 };
 
 struct Hooks {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "support/fatal.hpp"
-#include "support/json.hpp"
 
 namespace brenvo::shell {
 
@@ -66,8 +65,25 @@ bool ShellCore::emit(std::string_view event, std::string payload_json) {
   // members keep their order.
   json::OrderedJson payload = json::OrderedJson::parse(payload_json, nullptr, false);
   if (payload.is_discarded()) return false;
-  return post([this, name = std::string(event), text = json::dump_compact(payload)] { deliver_event(name, text); });
+  return post([this, name = std::string(event), text = json::dump_compact(payload)] {
+    send_event(EventTarget::any(), name, text);
+  });
 }
+
+void ShellCore::send_event(const EventTarget& target, std::string_view event, std::string payload_json) {
+  std::string name(event);
+  event_sent(name, payload_json);
+  for (const auto& delivery : listeners_.deliveries(target, event)) {
+    deliver_event(delivery.window, name, payload_json, delivery.handlers);
+  }
+}
+
+std::vector<std::string> ShellCore::window_labels() {
+  std::lock_guard lock(mutex_);
+  return std::vector<std::string>(open_windows_.begin(), open_windows_.end());
+}
+
+void ShellCore::page_changed(const std::string& label) { listeners_.forget_window(label); }
 
 std::expected<void, std::string> ShellCore::navigate(std::string_view window, std::string_view url) {
   auto work = [this, label = std::string(window), target = std::string(url)]() -> std::expected<void, std::string> {
@@ -109,72 +125,8 @@ void ShellCore::set_window_open(const std::string& label, bool open) {
   } else {
     open_windows_.erase(label);
     runtime_urls_.erase(label);
-    listeners_.erase(label);
   }
-}
-
-bool ShellCore::page_listens(const std::string& label, std::string_view event) {
-  std::lock_guard lock(mutex_);
-  auto window = listeners_.find(label);
-  if (window == listeners_.end()) return false;
-  auto ids = window->second.find(event);
-  return ids != window->second.end() && !ids->second.empty();
-}
-
-void ShellCore::page_changed(const std::string& label) {
-  std::lock_guard lock(mutex_);
-  listeners_.erase(label);
-}
-
-namespace {
-
-constexpr std::string_view kListen = "plugin:event|listen";
-constexpr std::string_view kUnlisten = "plugin:event|unlisten";
-
-std::string invalid_event_args(std::string_view key, std::string_view command, std::string_view detail) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
-}
-
-// One member of an event command's argument object, of the kind `valid` accepts.
-template <class Valid>
-std::expected<const json::Json*, std::string> event_arg(const Invocation& invocation, std::string_view key,
-                                                         std::string_view expected, Valid valid) {
-  const auto* args = std::get_if<json::Json>(&invocation.args);
-  if (args == nullptr || !args->is_object() || !args->contains(key)) {
-    return std::unexpected(invalid_event_args(
-        key, invocation.command, fmt::format("command {} missing required key {}", invocation.command, key)));
-  }
-  const json::Json& value = args->at(std::string(key));
-  if (!valid(value)) return std::unexpected(invalid_event_args(key, invocation.command, fmt::format("expected {}", expected)));
-  return &value;
-}
-
-}  // namespace
-
-std::optional<InvokeResult> ShellCore::shell_command(const Invocation& invocation) {
-  bool listen = invocation.command == kListen;
-  if (!listen && invocation.command != kUnlisten) return std::nullopt;
-  auto event = event_arg(invocation, "event", "a string", [](const json::Json& v) { return v.is_string(); });
-  if (!event) return InvokeResult(std::unexpected(event.error()));
-  auto id = event_arg(invocation, listen ? "handler" : "eventId", "an unsigned integer",
-                      [](const json::Json& v) {
-                        return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-                      });
-  if (!id) return InvokeResult(std::unexpected(id.error()));
-  std::string name = (*event)->get<std::string>();
-  std::uint64_t number = (*id)->get<std::uint64_t>();
-  std::lock_guard lock(mutex_);
-  if (listen) {
-    listeners_[invocation.window][name].insert(number);
-    return InvokeResult(json::dump_compact(json::Json(number)));
-  }
-  if (auto window = listeners_.find(invocation.window); window != listeners_.end()) {
-    if (auto ids = window->second.find(name); ids != window->second.end()) {
-      ids->second.erase(number);
-      if (ids->second.empty()) window->second.erase(ids);
-    }
-  }
-  return InvokeResult(std::string("null"));
+  if (!open) listeners_.forget_window(label);
 }
 
 void ShellCore::request_exit(int code) {
@@ -197,12 +149,8 @@ InvokeResult ShellCore::handle_invocation(const Invocation& invocation) {
     std::lock_guard lock(mutex_);
     if (auto it = runtime_urls_.find(invocation.window); it != runtime_urls_.end()) runtime_url = it->second;
   }
-  CommandDispatcher dispatcher = [this](const AppHandle& app, const Invocation& call) -> std::optional<InvokeResult> {
-    if (auto answer = shell_command(call)) return answer;
-    if (!hooks_.dispatcher) return std::nullopt;
-    return hooks_.dispatcher(app, call);
-  };
-  return route_invocation(app_, context_.check_access, dispatcher, invocation, runtime_url);
+  return route_invocation(app_, context_.check_access, hooks_.dispatcher, invocation, runtime_url,
+                          [this](const Invocation& admitted) { return answer_shell_operation(*this, admitted); });
 }
 
 void ShellCore::raise_window_event(const std::string& label, WindowEventKind kind) {

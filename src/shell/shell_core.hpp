@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/shell.hpp"
 
@@ -22,7 +23,7 @@ namespace brenvo::shell {
 // standard error and ends the process with exit code 101: nothing may unwind into the loop.
 void run_guarded(const std::function<void()>& body) noexcept;
 
-class ShellCore : public Backend, public Application {
+class ShellCore : public Backend, public Application, public ShellOperationHost {
  public:
   ShellCore(AppHandle app, Hooks hooks, ShellContext context);
   ~ShellCore() override;
@@ -36,13 +37,23 @@ class ShellCore : public Backend, public Application {
   // Application: creates the windows, runs the setup hook, raises Ready, then runs the loop.
   int run(RunEventHandler handler) final;
 
+  // ShellOperationHost, the part that does not depend on the backend. Main thread.
+  const AppInfo& app_info() const override { return context_.app_info; }
+  std::vector<std::string> window_labels() override;
+  EventListeners& event_listeners() override { return listeners_; }
+  void send_event(const EventTarget& target, std::string_view event, std::string payload_json) override;
+
   // How long a navigation asked for from another thread waits for the main loop.
   static constexpr std::chrono::seconds kNavigationTimeout{10};
 
  protected:
   // Backend specifics. All but `wake` run on the main thread.
   virtual std::expected<void, std::string> create_window(const WindowConfig& window) = 0;
-  virtual void deliver_event(const std::string& event, const std::string& payload_json) = 0;
+  // Hands an event to the admitted handlers of one window's page (their numbers, ascending).
+  virtual void deliver_event(const std::string& window, const std::string& event, const std::string& payload_json,
+                             const std::vector<std::uint64_t>& handlers) = 0;
+  // Sees every event sent, whether or not a page listens to it.
+  virtual void event_sent(const std::string& /*event*/, const std::string& /*payload_json*/) {}
   virtual std::expected<void, std::string> load_url(const std::string& window, const std::string& url) = 0;
   // Makes the loop call `drain` soon; any thread.
   virtual void wake() = 0;
@@ -60,11 +71,7 @@ class ShellCore : public Backend, public Application {
   InvokeResult handle_invocation(const Invocation& invocation);
   void raise_window_event(const std::string& label, WindowEventKind kind);
   void set_window_open(const std::string& label, bool open);
-
-  // A page hears an event only through a subscription that passed the access check like any
-  // command ("plugin:event|listen"); a backend delivers an event to a window's page only while
-  // `page_listens` says so. A new document in a window starts without subscriptions.
-  bool page_listens(const std::string& label, std::string_view event);
+  // A window shows a new document: the handlers of the one before are gone.
   void page_changed(const std::string& label);
 
   const AppHandle& app() const { return app_; }
@@ -72,8 +79,6 @@ class ShellCore : public Backend, public Application {
 
  private:
   void exit_now(int code);
-  // The shell's own commands, after the access check: the event group's listen and unlisten.
-  std::optional<InvokeResult> shell_command(const Invocation& invocation);
 
   AppHandle app_;
   Hooks hooks_;
@@ -87,10 +92,9 @@ class ShellCore : public Backend, public Application {
   bool loop_ended_ = false;
   std::set<std::string, std::less<>> open_windows_;
   std::map<std::string, std::string, std::less<>> runtime_urls_;
-  // Per window: event name -> the subscription ids its current page was admitted for.
-  std::map<std::string, std::map<std::string, std::set<std::uint64_t>, std::less<>>, std::less<>> listeners_;
 
   // Main thread only.
+  EventListeners listeners_;
   bool exiting_ = false;
   int exit_code_ = 0;
 };

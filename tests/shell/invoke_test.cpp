@@ -137,15 +137,21 @@ globalThis.window = globalThis;
 const posted = [];
 const hostParse = JSON.parse;
 const hostStringify = JSON.stringify;
+const admitted = [];
 window.webkit = { messageHandlers: { brenvo: { postMessage(text) {
   const message = hostParse(text);
   posted.push(message);
   if (message.command === "ok") return Promise.resolve(hostStringify({ ok: true, value: { state: "preparing" } }));
-  if (message.command === "null") return Promise.resolve(hostStringify({ ok: true, value: null }));
-  if (message.command === "plugin:event|listen" && message.args.event !== "refused") {
+  // Subscriptions as the shell answers them, with one event name refused as a refused page is.
+  if (message.command === "plugin:event|listen") {
+    if (message.args.event === "refused") {
+      return Promise.resolve(hostStringify({ ok: false, error: "Command plugin:event|listen not allowed by ACL" }));
+    }
+    admitted.push(message.args);
     return Promise.resolve(hostStringify({ ok: true, value: message.args.handler }));
   }
   if (message.command === "plugin:event|unlisten") return Promise.resolve(hostStringify({ ok: true, value: null }));
+  if (message.command === "null") return Promise.resolve(hostStringify({ ok: true, value: null }));
   return Promise.resolve(hostStringify({ ok: false, error: "Command " + message.command + " not found" }));
 } } } };
 (0, eval)(data.api);
@@ -179,25 +185,31 @@ window.webkit = { messageHandlers: { brenvo: { postMessage(text) {
 
   const seen = [];
   const unlisten = await api.listen("zelk-status", (event) => seen.push(event));
-  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "plugin:event|listen", args: { event: "zelk-status", handler: 1 } });
   await api.listen("zelk-status", () => { throw new Error("listener failure"); });
   const others = [];
   await api.listen(data.oddName, (event) => others.push(event.payload));
-  process.on("uncaughtException", (error) => { if (error.message !== "listener failure") throw error; });
-  (0, eval)(data.events[0]);
-  (0, eval)(data.events[1]);
-  unlisten();
-  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "plugin:event|unlisten", args: { event: "zelk-status", eventId: 1 } });
-  (0, eval)(data.events[0]);
-  assert.deepStrictEqual(seen, [{ event: "zelk-status", id: 1, payload: { state: "starting", message: null } }]);
-  assert.deepStrictEqual(others, ["\u2028</script>"]);
-  await assert.rejects(api.listen("x", "not a function"), (error) => typeof error === "string");
-  // A subscription the host refuses keeps no handler.
   const refusedSeen = [];
   await assert.rejects(api.listen("refused", (event) => refusedSeen.push(event)),
-                       (error) => error === "Command plugin:event|listen not found");
-  (0, eval)(data.events[2]);
+                       (error) => error === "Command plugin:event|listen not allowed by ACL");
+  assert.deepStrictEqual(admitted, [{ event: "zelk-status", handler: 1 }, { event: "zelk-status", handler: 2 },
+                                    { event: data.oddName, handler: 3 }]);
+  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "plugin:event|listen",
+                                          args: { event: "refused", handler: 4 } });
+  process.on("uncaughtException", (error) => { if (error.message !== "listener failure") throw error; });
+  for (const script of data.events) (0, eval)(script);
+  await unlisten();
+  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "plugin:event|unlisten",
+                                          args: { event: "zelk-status", handler: 1 } });
+  const postedBefore = posted.length;
+  await unlisten();
+  assert.strictEqual(posted.length, postedBefore);
+  (0, eval)(data.events[0]);
+  // Handler 1 got the event sent to it; the refused handler, the handler of another event and an
+  // ended subscription got nothing.
+  assert.deepStrictEqual(seen, [{ event: "zelk-status", id: 1, payload: { state: "starting", message: null } }]);
+  assert.deepStrictEqual(others, ["\u2028</script>"]);
   assert.deepStrictEqual(refusedSeen, []);
+  await assert.rejects(api.listen("x", "not a function"), (error) => typeof error === "string");
 
   // A second injection keeps the first object.
   (0, eval)(data.api);
@@ -207,6 +219,8 @@ window.webkit = { messageHandlers: { brenvo: { postMessage(text) {
 )JS";
 
 class PageApiScriptTest : public testing::Sandbox {};
+
+std::vector<std::uint64_t> handlers(std::initializer_list<std::uint64_t> ids) { return ids; }
 
 TEST_F(PageApiScriptTest, InvokeAndListenBehaveAsPagesExpect) {
   std::string node;
@@ -220,9 +234,10 @@ TEST_F(PageApiScriptTest, InvokeAndListenBehaveAsPagesExpect) {
             {"secret", secret},
             {"oddName", odd},
             {"events",
-             {shell::event_delivery_script("zelk-status", R"({"state":"starting","message":null})"),
-              shell::event_delivery_script(odd, "\"\u2028</script>\""),
-              shell::event_delivery_script("refused", "1")}}};
+             {shell::event_delivery_script("zelk-status", R"({"state":"starting","message":null})", handlers({1, 2})),
+              shell::event_delivery_script(odd, "\"\u2028</script>\"", handlers({3})),
+              shell::event_delivery_script("refused", "1", handlers({4})),
+              shell::event_delivery_script("zelk-status", "2", handlers({3}))}}};
   write(root() / "data.json", json::dump_compact(data));
   write(root() / "harness.js", kHarness);
   auto run = run_captured(SpawnOptions{{node, (root() / "harness.js").string(), (root() / "data.json").string()}},

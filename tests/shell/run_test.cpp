@@ -75,19 +75,8 @@ TEST_F(RunTest, RunsFromStartToTheExitOfClosingMain) {
   EXPECT_EQ(app->invoke("main", kAppPage, "zelk_status"), shell::InvokeResult(std::string(kPreparing)));
   EXPECT_EQ(app->invoke("main", "https://example.com/", "zelk_status"), refused("zelk_status"));
   EXPECT_EQ(app->invoke("main", kAppPage, "no_such_command"), refused("no_such_command"));
-  // Subscriptions are commands of the shell's own, checked like the host's.
-  EXPECT_EQ(app->invoke("main", kAppPage, "plugin:event|listen", {{"event", "zelk-status"}, {"handler", 7}}),
-            shell::InvokeResult(std::string("7")));
-  EXPECT_EQ(app->invoke("main", "https://example.com/", "plugin:event|listen", {{"event", "zelk-status"}, {"handler", 8}}),
-            refused("plugin:event|listen"));
-  EXPECT_EQ(app->invoke("main", kAppPage, "plugin:event|listen"),
-            shell::InvokeResult(std::unexpected(std::string(
-                "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen missing required "
-                "key event"))));
-  EXPECT_EQ(app->invoke("main", kAppPage, "plugin:event|unlisten", {{"event", "zelk-status"}, {"eventId", 7}}),
-            shell::InvokeResult(std::string("null")));
-  EXPECT_EQ(app->invoke("main", kAppPage, "plugin:event|emit", {{"event", "zelk-status"}}),
-            shell::InvokeResult(std::unexpected(std::string("Command plugin:event|emit not found"))));
+  EXPECT_EQ(app->invoke("main", kAppPage, "plugin:event|listen", Json{{"event", "zelk-status"}, {"handler", 1}}),
+            shell::InvokeResult("1"));
   EXPECT_EQ(app->invoke("main", kAppPage, "open_external_url"),
             shell::InvokeResult(std::unexpected(std::string(
                 "invalid args `url` for command `open_external_url`: command open_external_url missing required key url"))));

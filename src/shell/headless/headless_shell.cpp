@@ -1,5 +1,6 @@
 #include "shell/headless/headless_shell.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <fmt/format.h>
 #include <future>
@@ -114,6 +115,11 @@ std::vector<std::string> HeadlessApp::payloads(std::string_view event) const {
   return out;
 }
 
+std::vector<HeadlessApp::Delivery> HeadlessApp::deliveries() const {
+  std::lock_guard lock(mutex_);
+  return deliveries_;
+}
+
 std::vector<HeadlessApp::Navigation> HeadlessApp::navigations() const {
   std::lock_guard lock(mutex_);
   return navigations_;
@@ -138,14 +144,59 @@ void HeadlessApp::finished(int code) {
 }
 
 std::expected<void, std::string> HeadlessApp::create_window(const WindowConfig& window) {
+  window_configs_.insert_or_assign(window.label, window);
   std::lock_guard lock(mutex_);
   pages_.emplace_back(window.label, fmt::format("{}{}", config::kAppOrigin, window.start_path));
   return {};
 }
 
-void HeadlessApp::deliver_event(const std::string& event, const std::string& payload_json) {
+void HeadlessApp::deliver_event(const std::string& window, const std::string& event, const std::string& payload_json,
+                                const std::vector<std::uint64_t>& handlers) {
+  std::lock_guard lock(mutex_);
+  deliveries_.push_back({window, event, payload_json, handlers});
+}
+
+void HeadlessApp::event_sent(const std::string& event, const std::string& payload_json) {
   std::lock_guard lock(mutex_);
   events_.push_back({event, payload_json});
+}
+
+std::vector<MonitorInfo> HeadlessApp::monitors() {
+  MonitorInfo monitor;
+  monitor.name = "headless";
+  monitor.size = PhysicalSize{1920, 1080};
+  monitor.work_area_size = monitor.size;
+  return {monitor};
+}
+
+std::optional<MonitorInfo> HeadlessApp::primary_monitor() { return monitors().front(); }
+
+std::optional<WindowInfo> HeadlessApp::window_info(std::string_view label) {
+  auto config = window_configs_.find(label);
+  if (config == window_configs_.end() || !has_window(label)) return std::nullopt;
+  const WindowConfig& window = config->second;
+  WindowInfo info;
+  info.title = window.title;
+  PhysicalSize size{static_cast<std::uint32_t>(std::max(window.width, 0)), static_cast<std::uint32_t>(std::max(window.height, 0))};
+  info.inner_size = size;
+  info.outer_size = size;
+  info.webview_size = size;
+  info.maximized = maximized_.contains(label);
+  info.focused = true;
+  info.resizable = window.resizable;
+  info.maximizable = window.resizable;
+  info.monitor = monitors().front();
+  return info;
+}
+
+void HeadlessApp::toggle_maximize(std::string_view label) {
+  auto config = window_configs_.find(label);
+  if (config == window_configs_.end() || !config->second.resizable) return;
+  if (auto it = maximized_.find(label); it != maximized_.end()) {
+    maximized_.erase(it);
+  } else {
+    maximized_.insert(std::string(label));
+  }
 }
 
 std::expected<void, std::string> HeadlessApp::load_url(const std::string& window, const std::string& url) {

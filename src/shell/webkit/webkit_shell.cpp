@@ -9,11 +9,15 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/allow_list.hpp"
 #include "config/allow_list_origin.hpp"
@@ -83,6 +87,106 @@ class WebKitShell final : public ShellCore {
     return {};
   }
 
+  // The shell's window queries, from GTK's view of the windows. GDK measures in logical pixels;
+  // the answers are physical, times the scale factor.
+  std::string engine_version() override {
+    return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+  }
+
+  std::optional<WindowInfo> window_info(std::string_view label) override {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second->window == nullptr) return std::nullopt;
+    const WindowSlot& slot = *it->second;
+    GtkWindow* window = GTK_WINDOW(slot.window);
+    const int scale = std::max(gtk_widget_get_scale_factor(slot.window), 1);
+    WindowInfo info;
+    info.title = text_or_empty(gtk_window_get_title(window));
+    info.scale_factor = scale;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    info.inner_size = physical_size(width, height, scale);
+    info.outer_size = info.inner_size;
+    if (GdkWindow* surface = gtk_widget_get_window(slot.window); surface != nullptr) {
+      int x = 0;
+      int y = 0;
+      gdk_window_get_origin(surface, &x, &y);
+      info.inner_position = physical_position(x, y, scale);
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(surface, &frame);
+      info.outer_position = physical_position(frame.x, frame.y, scale);
+      info.outer_size = physical_size(frame.width, frame.height, scale);
+      GdkWindowState state = gdk_window_get_state(surface);
+      info.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+      info.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+      info.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) != 0;
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(surface), surface)) {
+        info.monitor = monitor_info(monitor);
+      }
+    }
+    info.maximized = gtk_window_is_maximized(window);
+    info.focused = gtk_window_is_active(window);
+    info.decorated = gtk_window_get_decorated(window);
+    info.resizable = gtk_window_get_resizable(window);
+    // GTK maximizes only a window that can be resized, and leaves minimizing to the window manager.
+    info.maximizable = info.resizable;
+    info.minimizable = true;
+    info.closable = gtk_window_get_deletable(window);
+    info.visible = gtk_widget_get_visible(slot.window);
+    info.enabled = gtk_widget_is_sensitive(slot.window);
+    info.theme = prefers_dark(slot.window) ? "dark" : "light";
+    if (slot.view != nullptr) {
+      GtkWidget* view = GTK_WIDGET(slot.view);
+      int x = 0;
+      int y = 0;
+      if (gtk_widget_translate_coordinates(view, slot.window, 0, 0, &x, &y)) info.webview_position = physical_position(x, y, scale);
+      info.webview_size = physical_size(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view), scale);
+    }
+    return info;
+  }
+
+  std::vector<MonitorInfo> monitors() override {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      if (GdkMonitor* monitor = gdk_display_get_monitor(display, i)) out.push_back(monitor_info(monitor));
+    }
+    return out;
+  }
+
+  std::optional<MonitorInfo> primary_monitor() override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr) return std::nullopt;
+    return monitor_info(monitor);
+  }
+
+  std::optional<PhysicalPosition> cursor_position() override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    int scale = monitor != nullptr ? std::max(gdk_monitor_get_scale_factor(monitor), 1) : 1;
+    return physical_position(x, y, scale);
+  }
+
+  void toggle_maximize(std::string_view label) override {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second->window == nullptr) return;
+    GtkWindow* window = GTK_WINDOW(it->second->window);
+    if (!gtk_window_get_resizable(window)) return;
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  }
+
  protected:
   std::expected<void, std::string> create_window(const WindowConfig& config) override {
     auto slot = std::make_unique<WindowSlot>();
@@ -144,14 +248,13 @@ class WebKitShell final : public ShellCore {
     return {};
   }
 
-  void deliver_event(const std::string& event, const std::string& payload_json) override {
-    std::string script = event_delivery_script(event, payload_json);
-    for (auto& [label, slot] : windows_) {
-      // Only a page whose subscription was admitted hears the event.
-      if (slot->view == nullptr || !page_listens(label, event)) continue;
-      webkit_web_view_evaluate_javascript(slot->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
+  void deliver_event(const std::string& window, const std::string& event, const std::string& payload_json,
+                     const std::vector<std::uint64_t>& handlers) override {
+    auto it = windows_.find(window);
+    if (it == windows_.end() || it->second->view == nullptr) return;
+    std::string script = event_delivery_script(event, payload_json, handlers);
+    webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
   std::expected<void, std::string> load_url(const std::string& window, const std::string& url) override {
@@ -190,6 +293,44 @@ class WebKitShell final : public ShellCore {
     return active;
   }
 
+  static std::uint32_t physical_length(int length, int scale) {
+    return static_cast<std::uint32_t>(std::max(length, 0)) * static_cast<std::uint32_t>(scale);
+  }
+  static PhysicalSize physical_size(int width, int height, int scale) {
+    return PhysicalSize{physical_length(width, scale), physical_length(height, scale)};
+  }
+  static PhysicalPosition physical_position(int x, int y, int scale) { return PhysicalPosition{x * scale, y * scale}; }
+
+  static MonitorInfo monitor_info(GdkMonitor* monitor) {
+    const int scale = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    GdkRectangle work_area{};
+    gdk_monitor_get_workarea(monitor, &work_area);
+    MonitorInfo info;
+    if (const char* model = gdk_monitor_get_model(monitor)) info.name = model;
+    info.position = physical_position(geometry.x, geometry.y, scale);
+    info.size = physical_size(geometry.width, geometry.height, scale);
+    info.work_area_position = physical_position(work_area.x, work_area.y, scale);
+    info.work_area_size = physical_size(work_area.width, work_area.height, scale);
+    info.scale_factor = scale;
+    return info;
+  }
+
+  // The desktop's dark preference as GTK's settings state it: the dark variant asked for, or a
+  // theme named as a dark one.
+  static bool prefers_dark(GtkWidget* widget) {
+    GtkSettings* settings = gtk_widget_get_settings(widget);
+    if (settings == nullptr) return false;
+    gboolean dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+    std::string name = text_or_empty(theme);
+    g_free(theme);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return dark || name.ends_with("-dark") || name.ends_with(":dark");
+  }
+
   static gboolean on_wake(gpointer data) {
     static_cast<WebKitShell*>(data)->drain();
     return G_SOURCE_REMOVE;
@@ -199,7 +340,7 @@ class WebKitShell final : public ShellCore {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* slot = static_cast<WindowSlot*>(data);
     slot->committed_uri = text_or_empty(webkit_web_view_get_uri(view));
-    // The new document has subscribed to nothing yet, whatever the previous one had.
+    // A new document: the handlers the old one had admitted are gone with it.
     run_guarded([&] { slot->shell->page_changed(slot->label); });
   }
 
@@ -292,7 +433,7 @@ class WebKitShell final : public ShellCore {
   std::string secret_;
   std::string api_script_;
   WebKitWebContext* web_context_ = nullptr;
-  std::map<std::string, std::unique_ptr<WindowSlot>> windows_;
+  std::map<std::string, std::unique_ptr<WindowSlot>, std::less<>> windows_;
 };
 
 }  // namespace

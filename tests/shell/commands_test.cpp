@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "lib.hpp"
 #include "platform/zelk/state.hpp"
 #include "shell/log_lines.hpp"
@@ -103,7 +104,14 @@ TEST_F(CommandsTest, StatusCommandNeedsTheRegisteredHolder) {
                         "state not managed for field `state` on command `zelk_status`"))));
 }
 
+// The start-up that a restart begins waits here for good, so it never reaches a later test's
+// files when the whole suite runs in one process.
+EmbeddedRuntime runtime_that_never_arrives() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 TEST_F(CommandsTest, RestartAnswersAtOnceWhileAStartUpHoldsTheLifecycleLock) {
+  set_runtime_archive_source(runtime_that_never_arrives);
   auto& state = rec.app.state<ZelkState>();
   set_status(state, rec.app, ZelkStatus{"failed", "boom", {}, {}, "log"});
   auto running_startup = state.startup_lifecycle.lock();

@@ -111,6 +111,24 @@ Result<std::optional<LocalInferenceRuntime>> read_local_inference(const Json& ob
   return std::optional<LocalInferenceRuntime>(LocalInferenceRuntime{std::move(*version), std::move(*entry)});
 }
 
+// The members both manifests open with, read in their order so the first fault is the one reported.
+template <typename Manifest>
+VoidResult read_identity(const Json& root, Manifest& out) {
+  auto schema = unsigned_number<std::uint32_t>(root, "schemaVersion", "u32");
+  if (!schema) return fail(schema.error());
+  out.schema_version = *schema;
+  auto id = text(root, "runtimeId");
+  if (!id) return fail(id.error());
+  out.runtime_id = std::move(*id);
+  auto target = text(root, "target");
+  if (!target) return fail(target.error());
+  out.target = std::move(*target);
+  auto ed = edition(root, "runtimeEdition");
+  if (!ed) return fail(ed.error());
+  out.runtime_edition = *ed;
+  return {};
+}
+
 }  // namespace
 
 std::string_view edition_name(RuntimeEdition edition) { return edition == RuntimeEdition::Full ? "full" : "lite"; }
@@ -120,18 +138,7 @@ Result<OuterManifest> parse_outer_manifest(std::string_view document) {
   if (!root) return fail(root.error());
   if (auto ok = expect_record(*root, "OuterManifest"); !ok) return fail(ok.error());
   OuterManifest out;
-  auto schema = unsigned_number<std::uint32_t>(*root, "schemaVersion", "u32");
-  if (!schema) return fail(schema.error());
-  out.schema_version = *schema;
-  auto id = text(*root, "runtimeId");
-  if (!id) return fail(id.error());
-  out.runtime_id = std::move(*id);
-  auto target = text(*root, "target");
-  if (!target) return fail(target.error());
-  out.target = std::move(*target);
-  auto ed = edition(*root, "runtimeEdition");
-  if (!ed) return fail(ed.error());
-  out.runtime_edition = *ed;
+  if (auto ok = read_identity(*root, out); !ok) return fail(ok.error());
   auto sha = text(*root, "archiveSha256");
   if (!sha) return fail(sha.error());
   out.archive_sha256 = std::move(*sha);
@@ -146,18 +153,7 @@ Result<RuntimeManifest> parse_runtime_manifest(std::string_view document) {
   if (!root) return fail(root.error());
   if (auto ok = expect_record(*root, "RuntimeManifest"); !ok) return fail(ok.error());
   RuntimeManifest out;
-  auto schema = unsigned_number<std::uint32_t>(*root, "schemaVersion", "u32");
-  if (!schema) return fail(schema.error());
-  out.schema_version = *schema;
-  auto id = text(*root, "runtimeId");
-  if (!id) return fail(id.error());
-  out.runtime_id = std::move(*id);
-  auto target = text(*root, "target");
-  if (!target) return fail(target.error());
-  out.target = std::move(*target);
-  auto ed = edition(*root, "runtimeEdition");
-  if (!ed) return fail(ed.error());
-  out.runtime_edition = *ed;
+  if (auto ok = read_identity(*root, out); !ok) return fail(ok.error());
   auto local = read_local_inference(*root);
   if (!local) return fail(local.error());
   out.local_inference = std::move(*local);

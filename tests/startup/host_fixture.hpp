@@ -26,6 +26,7 @@
 #include "platform/zelk/state.hpp"
 #include "shell/log_lines.hpp"
 #include "support/json.hpp"
+#include "support/processes.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
 
@@ -72,22 +73,6 @@ class HostBackend : public RecordingBackend {
   mutable std::mutex mutex_;
   std::vector<std::vector<std::string>> logs_at_failure_;
 };
-
-// Processes whose working directory is `dir`: a runtime child left running would be one.
-inline std::vector<std::string> processes_in(const fs::path& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      continue;
-    }
-    std::error_code link_ec;
-    fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
-    if (!link_ec && cwd == dir) found.push_back(name);
-  }
-  return found;
-}
 
 class HostTest : public Sandbox {
  protected:

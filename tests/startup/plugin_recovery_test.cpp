@@ -12,14 +12,8 @@
 #include "features/failsafe/plugin_recovery.hpp"
 #include "platform/runtime/state.hpp"
 #include "startup/host_fixture.hpp"
+#include "support/standin_runtime.hpp"
 #include "support/utf8.hpp"
-
-#ifndef BRENVO_SOURCE_DIR
-#error "BRENVO_SOURCE_DIR must name the source tree"
-#endif
-#ifndef BRENVO_NODE_EXECUTABLE
-#error "BRENVO_NODE_EXECUTABLE must name the machine's node"
-#endif
 
 namespace brenvo {
 namespace {
@@ -150,12 +144,7 @@ class RemovalTest : public testing::HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    runtime_.root = root() / "runtime";
-    runtime_.manifest.schema_version = 2;
-    runtime_.manifest.runtime_id = "linux-x64-lite-test";
-    runtime_.manifest.target = "linux-x64";
-    runtime_.manifest.entries = {"bin/node", "lib/node_modules/@orvane-ai/zelk/lib/bin.js",
-                                 "lib/node_modules/pnpm/bin/pnpm.cjs", "lib/node_modules/@brenvo/brenvo"};
+    runtime_ = testing::standin_runtime_info(root() / "runtime");
   }
 
   void record_runtime(const RuntimeInfo& runtime) { *app().state<RuntimeState>().info.lock() = runtime; }
@@ -170,13 +159,7 @@ class RemovalTest : public testing::HostTest {
   }
 
   // The real node and the stand-in runtime's packages, as the archive lays them out.
-  void real_runtime() {
-    fs::create_directories(runtime_.root / "bin");
-    fs::create_symlink(BRENVO_NODE_EXECUTABLE, runtime_.root / "bin" / "node");
-    fs::create_directories(runtime_.root / "lib");
-    fs::copy(fs::path(BRENVO_SOURCE_DIR) / "runtime-standin" / "node_modules", runtime_.root / "lib" / "node_modules",
-             fs::copy_options::recursive);
-  }
+  void real_runtime() { testing::lay_out_standin_runtime(runtime_.root); }
 
   std::optional<std::string> remove(std::chrono::milliseconds limit = kPluginRemovalTimeLimit) {
     auto removed = remove_failed_plugin(app(), kBroken, limit);

@@ -25,16 +25,11 @@
 #include "platform/zelk/process.hpp"
 #include "platform/zelk/state.hpp"
 #include "support/json.hpp"
+#include "support/processes.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
+#include "support/standin_runtime.hpp"
 #include "support/utf8.hpp"
-
-#ifndef BRENVO_SOURCE_DIR
-#error "BRENVO_SOURCE_DIR must name the source tree"
-#endif
-#ifndef BRENVO_NODE_EXECUTABLE
-#error "BRENVO_NODE_EXECUTABLE must name the machine's node"
-#endif
 
 namespace brenvo {
 namespace {
@@ -69,21 +64,7 @@ std::optional<std::string> desktop_error_text(const LaunchResult& result) {
   return std::nullopt;
 }
 
-// Processes whose working directory is `dir`: a runtime child left running would be one.
-std::vector<std::string> processes_in(const fs::path& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      continue;
-    }
-    std::error_code link_ec;
-    fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
-    if (!link_ec && cwd == dir) found.push_back(name);
-  }
-  return found;
-}
+using testing::processes_in;
 
 class LaunchTest : public testing::Sandbox {
  protected:
@@ -96,17 +77,8 @@ class LaunchTest : public testing::Sandbox {
     workspace_ = data_dir_ / "launch-workspace";
     log_ = data_dir_ / "logs" / "zelk.log";
 
-    runtime_.root = root() / "runtime";
-    runtime_.manifest.schema_version = 2;
-    runtime_.manifest.runtime_id = "linux-x64-lite-test";
-    runtime_.manifest.target = "linux-x64";
-    runtime_.manifest.entries = {"bin/node", "lib/node_modules/@orvane-ai/zelk/lib/bin.js",
-                                 "lib/node_modules/pnpm/bin/pnpm.cjs", "lib/node_modules/@brenvo/brenvo"};
-    fs::create_directories(runtime_.root / "bin");
-    fs::create_symlink(BRENVO_NODE_EXECUTABLE, runtime_.root / "bin" / "node");
-    fs::create_directories(runtime_.root / "lib");
-    fs::copy(fs::path(BRENVO_SOURCE_DIR) / "runtime-standin" / "node_modules", runtime_.root / "lib" / "node_modules",
-             fs::copy_options::recursive);
+    runtime_ = testing::standin_runtime_info(root() / "runtime");
+    testing::lay_out_standin_runtime(runtime_.root);
     write_profile(kBuiltinBundles);
     // The links the host keeps beside the profile.
     fs::path shared = root() / "home" / "profiles" / "node_modules";

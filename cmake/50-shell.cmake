@@ -32,6 +32,7 @@ brenvo_add_test(shell_test
 find_package(X11 REQUIRED)
 add_executable(brenvo_window_probe "${CMAKE_SOURCE_DIR}/tests/shell/window/window_probe.cpp")
 target_link_libraries(brenvo_window_probe PRIVATE brenvo_shell_webkit brenvo_status_page_assets brenvo_core)
+target_include_directories(brenvo_window_probe PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 add_executable(brenvo_x11_close "${CMAKE_SOURCE_DIR}/tests/shell/window/x11_close.cpp")
 target_link_libraries(brenvo_x11_close PRIVATE X11::X11)
 brenvo_add_test(shell_window_test SOURCES "${CMAKE_SOURCE_DIR}/tests/shell/window/real_window_test.cpp")

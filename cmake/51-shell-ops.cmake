@@ -11,6 +11,7 @@ brenvo_add_test(shell_operations_test
 # subscribe and call the shell's operations from an admitted and a refused origin.
 add_executable(brenvo_operations_probe "${CMAKE_SOURCE_DIR}/tests/shell/window/operations_probe.cpp")
 target_link_libraries(brenvo_operations_probe PRIVATE brenvo_shell_webkit brenvo_status_page_assets brenvo_core)
+target_include_directories(brenvo_operations_probe PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 brenvo_add_test(shell_operations_window_test
   SOURCES "${CMAKE_SOURCE_DIR}/tests/shell/window/operations_window_test.cpp")
 target_compile_definitions(shell_operations_window_test PRIVATE

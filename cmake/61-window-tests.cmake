@@ -10,6 +10,7 @@ endif()
 
 add_executable(brenvo_status_probe "${CMAKE_SOURCE_DIR}/tests/window/status_probe.cpp")
 target_link_libraries(brenvo_status_probe PRIVATE brenvo_shell_webkit brenvo_status_page_assets brenvo_core)
+target_include_directories(brenvo_status_probe PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_options(brenvo_status_probe PRIVATE -Wall -Wextra)
 
 add_executable(brenvo_x11_input "${CMAKE_SOURCE_DIR}/tests/window/x11_input.cpp")

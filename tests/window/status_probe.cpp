@@ -9,9 +9,6 @@
 //                    loopback page (the runtime's place), which moves itself to a page on another
 //                    loopback port; that page reports what the API answered it to its own server.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,7 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <fmt/format.h>
@@ -33,6 +29,7 @@
 #include "lib.hpp"
 #include "support/desktop_log.hpp"
 #include "support/fatal.hpp"
+#include "support/loopback_page.hpp"
 
 namespace {
 
@@ -82,71 +79,38 @@ constexpr std::string_view kPlainPage = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="UTF-8"><title>plain</title></head><body><p>plain</p></body></html>
 )HTML";
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // A loopback page server. Every request is written to the desktop log ("{name} got {target}",
 // percent-decoded) before it is answered with the page that `page_for` gives for its target.
 class PageServer {
  public:
   PageServer(AppHandle app, std::string name) : app_(std::move(app)), name_(std::move(name)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::perror("page server");
-      std::_Exit(3);
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = brenvo::testing::listen_on_loopback("page server");
   }
 
-  int port() const { return port_; }
-  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int port() const { return listener_.port; }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", listener_.port); }
 
   // Serves on a thread of its own; `seen` is called with each target once it is logged.
   void start(std::function<std::string(const std::string&)> page_for, std::function<void(const std::string&)> seen) {
     std::thread([this, page_for = std::move(page_for), seen = std::move(seen)] {
       while (true) {
-        int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int peer = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0) continue;
-        std::string request;
-        char buffer[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
-          if (got <= 0) break;
-          request.append(buffer, static_cast<std::size_t>(got));
-        }
+        std::string request = brenvo::testing::read_request_head(peer);
         std::string target;
         if (auto space = request.find(' '); space != std::string::npos) {
           target = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
         }
-        std::string decoded = percent_decode(target);
+        std::string decoded = brenvo::testing::percent_decode(target);
         std::string body = page_for(decoded);
-        std::string reply = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-            "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-            body.size(), body);
+        std::string reply =
+            brenvo::testing::http_reply("200 OK", "text/html; charset=utf-8", body, "Cache-Control: no-store\r\n");
         // Logged before the answer, so the log holds every report before the page goes on.
         if (decoded != "/favicon.ico") {
           brenvo::append_desktop_log(app_, "probe", fmt::format("{} got {}", name_, decoded));
           if (seen) seen(decoded);
         }
-        (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+        brenvo::testing::send_reply(peer, reply);
         ::close(peer);
       }
     }).detach();
@@ -155,8 +119,7 @@ class PageServer {
  private:
   AppHandle app_;
   std::string name_;
-  int listener_ = -1;
-  int port_ = 0;
+  brenvo::testing::LoopbackListener listener_;
 };
 
 std::string replace_once(std::string text, std::string_view from, std::string_view to) {

@@ -9,25 +9,14 @@
 // send: a page call made after the answer is replied to after any event script the send ran, so
 // the page's count of deliveries after that call is final.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fmt/format.h>
-#include <fstream>
 #include <string>
 #include <thread>
 
-#include "app/startup.hpp"
-#include "lib.hpp"
+#include "shell/window/probe_host.hpp"
 #include "support/desktop_log.hpp"
-#include "support/fatal.hpp"
+#include "support/loopback_page.hpp"
 
 namespace {
 
@@ -144,55 +133,24 @@ AppResponse probe_page(std::string_view path) {
   return response;
 }
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 void answer(int peer, std::string_view status, std::string_view type, std::string_view body) {
-  std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                  status, type, body.size(), body);
-  (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+  brenvo::testing::send_reply(peer, brenvo::testing::http_reply(status, type, body));
 }
 
 // The loopback server of the refused page, its reports and its "/emit".
 int serve_refused_page(brenvo::shell::AppHandle app) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("refused page server");
-    std::_Exit(3);
-  }
+  auto listener = brenvo::testing::listen_on_loopback("refused page server");
   std::thread([listener, app] {
     while (true) {
-      int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) continue;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
+      std::string request = brenvo::testing::read_request_head(peer);
       std::string_view line(request);
       line = line.substr(0, line.find("\r\n"));
       std::string_view target = line.substr(line.find(' ') + 1);
       target = target.substr(0, target.find(' '));
       if (target.starts_with("/report?")) {
-        brenvo::append_desktop_log(app, "refused page", percent_decoded(target.substr(8)));
+        brenvo::append_desktop_log(app, "refused page", brenvo::testing::percent_decode(target.substr(8)));
         answer(peer, "204 No Content", "text/plain", "");
       } else if (target == "/emit") {
         (void)app.emit("zelk-status", R"({"state":"probe"})");
@@ -207,48 +165,13 @@ int serve_refused_page(brenvo::shell::AppHandle app) {
       ::close(peer);
     }
   }).detach();
-  return ntohs(address.sin_port);
-}
-
-bool log_contains(const std::string& path, std::string_view text) {
-  std::ifstream in(path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  return content.find(text) != std::string::npos;
+  return listener.port;
 }
 
 }  // namespace
 
-// The start-up waits here for good, so the pages see the status "preparing" throughout.
-brenvo::EmbeddedRuntime runtime_that_never_arrives() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 int main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  brenvo::set_runtime_archive_source(runtime_that_never_arrives);
-  int code = 101;
-  brenvo::run_main_thread([&] {
-    brenvo::shell::Builder builder;
-    brenvo::prepare_app(builder);
-    auto context = brenvo::build_context_on_large_stack([] {
-      auto context = brenvo::app_shell_context(brenvo::config::embedded_status_page_assets());
-      context.serve_app_request = probe_page;
-      return context;
-    });
-    auto application = builder.build(std::move(context));
-    if (!application) brenvo::fatal(fmt::format("failed to build Brenvo: {}", application.error()));
-    brenvo::shell::AppHandle app = builder.handle();
-    int port = serve_refused_page(app);
-    std::string log = (app.app_local_data_dir().value() / "logs" / "desktop.log").string();
-    std::thread([app, port, log] {
-      while (!log_contains(log, "probe: done")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      auto navigated = app.navigate("main", fmt::format("http://localhost:{}/refused", port));
-      std::string outcome = navigated ? "navigated" : "navigation failed: " + navigated.error();
-      std::fprintf(stderr, "probe: %s\n", outcome.c_str());
-    }).detach();
-    code = application->release()->run(brenvo::handle_run_event);
+  brenvo::testing::run_probe_host(probe_page, [](brenvo::shell::AppHandle app) {
+    return fmt::format("http://localhost:{}/refused", serve_refused_page(app));
   });
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
 }

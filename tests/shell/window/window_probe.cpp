@@ -4,23 +4,13 @@
 // a thread navigates the window "main" to a loopback page standing in for the runtime's web
 // interface, which reports through the API too.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fmt/format.h>
-#include <fstream>
 #include <string>
 #include <thread>
 
-#include "app/startup.hpp"
-#include "lib.hpp"
-#include "support/fatal.hpp"
+#include "shell/window/probe_host.hpp"
+#include "support/loopback_page.hpp"
 
 namespace {
 
@@ -105,76 +95,23 @@ AppResponse probe_page(std::string_view path) {
 
 // A loopback page server: every request gets the runtime's page.
 int serve_runtime_page() {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("runtime page server");
-    std::_Exit(3);
-  }
+  auto listener = brenvo::testing::listen_on_loopback("runtime page server");
   std::thread([listener] {
     while (true) {
-      int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) continue;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      std::string reply = fmt::format(
-          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-          kRuntimePage.size(), kRuntimePage);
-      (void)::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+      (void)brenvo::testing::read_request_head(peer);
+      brenvo::testing::send_reply(peer, brenvo::testing::http_reply("200 OK", "text/html; charset=utf-8", kRuntimePage));
       ::close(peer);
     }
   }).detach();
-  return ntohs(address.sin_port);
-}
-
-bool log_contains(const std::string& path, std::string_view text) {
-  std::ifstream in(path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  return content.find(text) != std::string::npos;
+  return listener.port;
 }
 
 }  // namespace
 
-// The start-up waits here for good, so the pages see the status "preparing" throughout.
-brenvo::EmbeddedRuntime runtime_that_never_arrives() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 int main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  brenvo::set_runtime_archive_source(runtime_that_never_arrives);
-  int code = 101;
-  brenvo::run_main_thread([&] {
-    brenvo::shell::Builder builder;
-    brenvo::prepare_app(builder);
-    auto context = brenvo::build_context_on_large_stack([] {
-      auto context = brenvo::app_shell_context(brenvo::config::embedded_status_page_assets());
-      context.serve_app_request = probe_page;
-      return context;
-    });
-    auto application = builder.build(std::move(context));
-    if (!application) brenvo::fatal(fmt::format("failed to build Brenvo: {}", application.error()));
-    brenvo::shell::AppHandle app = builder.handle();
-    int port = serve_runtime_page();
-    std::string log = (app.app_local_data_dir().value() / "logs" / "desktop.log").string();
-    std::thread([app, port, log] {
-      while (!log_contains(log, "probe: done")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      auto navigated = app.navigate("main", fmt::format("http://127.0.0.1:{}/", port));
-      std::string outcome = navigated ? "navigated" : "navigation failed: " + navigated.error();
-      std::fprintf(stderr, "probe: %s\n", outcome.c_str());
-    }).detach();
-    code = application->release()->run(brenvo::handle_run_event);
+  brenvo::testing::run_probe_host(probe_page, [](brenvo::shell::AppHandle) {
+    return fmt::format("http://127.0.0.1:{}/", serve_runtime_page());
   });
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
 }

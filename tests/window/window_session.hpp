@@ -25,6 +25,7 @@
 #include "os/process.hpp"
 #include "shell/log_lines.hpp"
 #include "support/sandbox.hpp"
+#include "support/x_display.hpp"
 
 #if !defined(BRENVO_X11_CLOSE) || !defined(BRENVO_X11_INPUT)
 #error "the window session needs the paths of the X11 helpers"
@@ -81,30 +82,12 @@ class WindowSession : public Sandbox {
     Sandbox::TearDown();
   }
 
-  // Starts Xvfb on the first free display (Xvfb finds it and tells through -displayfd).
+  // Starts Xvfb on the first free display.
   void start_display() {
     // A log of its own for each server: the number in an earlier one names a display that is gone.
-    auto log = root() / fmt::format("xvfb-{}.log", ++displays_started_);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    auto child = spawn_process(SpawnOptions{
-        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, std::nullopt,
-        std::nullopt, OutputMode::AppendFd, fd});
-    ::close(fd);
-    ASSERT_TRUE(child) << child.error().text();
-    xvfb_ = std::move(*child);
-    auto deadline = std::chrono::steady_clock::now() + kWindowBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(log);
-      for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-          display_ = ":" + line;
-          return;
-        }
-      }
-      if (xvfb_->try_wait()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "Xvfb gave no display:\n" << read(log);
+    auto display = start_xvfb(root() / fmt::format("xvfb-{}.log", ++displays_started_), xvfb_, kWindowBound);
+    ASSERT_TRUE(display) << display.error();
+    display_ = *display;
   }
 
   // Ends the X server as its owner should, so that it removes its lock and socket.
@@ -119,28 +102,10 @@ class WindowSession : public Sandbox {
 
   // The host's environment: this display only, and every per-user directory in the sandbox.
   std::vector<std::string> host_env() {
-    auto env = current_environment();
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
-      remove_environment_variable(env, name);
-    }
-    set_environment_variable(env, "DISPLAY", display_);
-    for (const char* dir : {"home", "data", "cache", "config", "runtime", "zelk"}) {
-      std::filesystem::create_directories(root() / dir);
-    }
-    std::filesystem::permissions(root() / "runtime", std::filesystem::perms::owner_all);
-    set_environment_variable(env, "HOME", (root() / "home").string());
-    set_environment_variable(env, "XDG_DATA_HOME", data_home().string());
-    set_environment_variable(env, "XDG_CACHE_HOME", (root() / "cache").string());
-    set_environment_variable(env, "XDG_CONFIG_HOME", (root() / "config").string());
-    set_environment_variable(env, "XDG_RUNTIME_DIR", (root() / "runtime").string());
-    set_environment_variable(env, "ZELK_HOME", (root() / "zelk").string());
+    auto env = sandboxed_host_env(root(), display_);
     // English pages whatever the machine's language.
     set_environment_variable(env, "LANG", "C.UTF-8");
     set_environment_variable(env, "LANGUAGE", "en");
-    set_environment_variable(env, "NO_AT_BRIDGE", "1");
-    set_environment_variable(env, "LIBGL_ALWAYS_SOFTWARE", "1");
-    set_environment_variable(env, "WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-    set_environment_variable(env, "GDK_BACKEND", "x11");
     return env;
   }
 
@@ -179,11 +144,7 @@ class WindowSession : public Sandbox {
     return wait_for_log([&](const std::string& entry) { return entry == line; });
   }
 
-  std::vector<std::string> display_env() const {
-    auto env = current_environment();
-    set_environment_variable(env, "DISPLAY", display_);
-    return env;
-  }
+  std::vector<std::string> display_env() const { return testing::display_env(display_); }
 
   // A screenshot of the whole screen, written to `file` (PNG).
   std::optional<Screenshot> screenshot(const std::filesystem::path& file) {
@@ -246,15 +207,7 @@ class WindowSession : public Sandbox {
   }
 
   // Asks the window "Brenvo" to close, as a window manager's close button does.
-  bool close_window() {
-    auto deadline = std::chrono::steady_clock::now() + kWindowBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto closer = run_captured(SpawnOptions{{BRENVO_X11_CLOSE, "Brenvo"}, display_env()}, 30s);
-      if (closer && closer->status.success()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+  bool close_window() { return close_brenvo_window(display_, kWindowBound); }
 
   std::optional<ExitStatus> wait_for_exit() {
     return host_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kWindowBound));

@@ -19,19 +19,11 @@
 #include "features/local_models/llama.hpp"
 #include "features/local_models/state.hpp"
 #include "os/random.hpp"
+#include "support/ascii.hpp"
 #include "support/fatal.hpp"
 
 namespace brenvo {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Takes as long for every value of the same length, so the time of a refusal tells nothing
 // about how much of the token was right.

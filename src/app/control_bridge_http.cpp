@@ -12,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
+#include "support/ascii.hpp"
 #include "support/error.hpp"
 
 namespace brenvo::bridge {
@@ -66,15 +67,6 @@ std::vector<RawHeader> split_headers(std::string_view head) {
     headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   return headers;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace

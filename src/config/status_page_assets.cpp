@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "config/app_config.hpp"
+#include "support/ascii.hpp"
 
 namespace brenvo::config {
 namespace {
@@ -16,15 +17,8 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 int hex_value(char c) {
@@ -150,9 +144,9 @@ std::string_view content_type_of(std::string_view path, std::string_view body) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   auto dot = name.rfind('.');
   std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  if (iequals(extension, "css")) return "text/css";
-  if (iequals(extension, "js")) return "text/javascript";
-  if (iequals(extension, "svg")) return "image/svg+xml";
+  if (ascii_iequals(extension, "css")) return "text/css";
+  if (ascii_iequals(extension, "js")) return "text/javascript";
+  if (ascii_iequals(extension, "svg")) return "image/svg+xml";
   return "text/html";
 }
 
@@ -192,7 +186,7 @@ std::vector<Directive> parse_policy(std::string_view policy) {
 
 void add_sources(std::vector<Directive>& directives, std::string_view name, const std::vector<std::string_view>& sources) {
   if (sources.empty()) return;
-  auto it = std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return iequals(d.name, name); });
+  auto it = std::find_if(directives.begin(), directives.end(), [&](const Directive& d) { return ascii_iequals(d.name, name); });
   if (it == directives.end()) {
     directives.push_back(Directive{std::string(name), {}});
     it = std::prev(directives.end());

@@ -40,10 +40,7 @@ TEST_F(RealWindowTest, AdmittedPagesSubscribeAndCallTheShellRefusedPagesGetNothi
                        "refused page: name Command plugin:app|name not allowed by ACL",
                        "refused page: handler calls 0, deliveries 0",
                    }));
-  ASSERT_TRUE(close_window(display)) << host_output();
-  auto status = wait_for_exit();
-  ASSERT_TRUE(status) << host_output();
-  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << host_output();
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit(display));
 }
 
 }  // namespace

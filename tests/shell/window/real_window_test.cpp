@@ -41,10 +41,7 @@ TEST_F(RealWindowTest, PagesInvokeCommandsAndGetEventsUntilTheWindowCloses) {
                            }(),
                        "webview: runtime: status preparing",
                    }));
-  ASSERT_TRUE(close_window(display)) << host_output();
-  auto status = wait_for_exit();
-  ASSERT_TRUE(status) << host_output();
-  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << host_output();
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit(display));
 }
 
 TEST_F(RealWindowTest, TheProgramShowsItsWindowAndEndsWithCodeZeroWhenClosed) {
@@ -52,10 +49,7 @@ TEST_F(RealWindowTest, TheProgramShowsItsWindowAndEndsWithCodeZeroWhenClosed) {
   ASSERT_FALSE(display.empty());
   start_host(BRENVO_EXE, display);
   ASSERT_TRUE(wait_for_log("desktop: Brenvo started")) << host_output();
-  ASSERT_TRUE(close_window(display)) << host_output();
-  auto status = wait_for_exit();
-  ASSERT_TRUE(status) << host_output();
-  EXPECT_EQ(status->code, 0) << status->describe() << "\n" << host_output();
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit(display));
   EXPECT_EQ(log(), std::vector<std::string>{"desktop: Brenvo started"});
 }
 

@@ -76,6 +76,14 @@ class RealWindowTest : public Sandbox {
 
   std::optional<ExitStatus> wait_for_exit() { return host_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStartBound)); }
 
+  // Closing the window ends the host with code 0.
+  void close_and_expect_clean_exit(const std::string& display) {
+    ASSERT_TRUE(close_window(display)) << host_output();
+    auto status = wait_for_exit();
+    ASSERT_TRUE(status) << host_output();
+    EXPECT_EQ(status->code, 0) << status->describe() << "\n" << host_output();
+  }
+
   std::optional<Child> xvfb_;
   std::optional<Child> host_;
 };

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "os/process.hpp"
 
 namespace brenvo::testing {
 
@@ -24,6 +31,17 @@ inline std::vector<std::string> processes_in(const std::filesystem::path& dir) {
     if (!link_ec && cwd == dir) found.push_back(name);
   }
   return found;
+}
+
+// Starts `argv` (in `env`, else this process's environment) with its stdout and stderr appended
+// to the file `log`, which is made when missing.
+inline std::expected<Child, IoError> spawn_with_output_in(std::vector<std::string> argv,
+                                                         std::optional<std::vector<std::string>> env,
+                                                         const std::filesystem::path& log) {
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  auto child = spawn_process(SpawnOptions{std::move(argv), std::move(env), std::nullopt, OutputMode::AppendFd, fd});
+  ::close(fd);
+  return child;
 }
 
 }  // namespace brenvo::testing

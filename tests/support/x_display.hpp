@@ -4,9 +4,6 @@
 // per-user directory in the test's sandbox, and the window closed as a window manager's close
 // button does.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "os/process.hpp"
+#include "support/processes.hpp"
 
 #if !defined(BRENVO_X11_CLOSE)
 #error "the real-window tests need the path of the close helper"
@@ -29,11 +27,8 @@ namespace brenvo::testing {
 inline std::expected<std::string, std::string> start_xvfb(const std::filesystem::path& log,
                                                           std::optional<Child>& xvfb,
                                                           std::chrono::milliseconds bound) {
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  auto child = spawn_process(SpawnOptions{
-      {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, std::nullopt,
-      std::nullopt, OutputMode::AppendFd, fd});
-  ::close(fd);
+  auto child = spawn_with_output_in(
+      {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, std::nullopt, log);
   if (!child) return std::unexpected(child.error().text());
   xvfb = std::move(*child);
   auto deadline = std::chrono::steady_clock::now() + bound;

@@ -110,11 +110,7 @@ class WindowSession : public Sandbox {
   }
 
   void start_host(std::vector<std::string> argv) {
-    auto env = host_env();
-    auto log = root() / "host.log";
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    auto child = spawn_process(SpawnOptions{std::move(argv), std::move(env), std::nullopt, OutputMode::AppendFd, fd});
-    ::close(fd);
+    auto child = spawn_with_output_in(std::move(argv), host_env(), root() / "host.log");
     ASSERT_TRUE(child) << child.error().text();
     host_ = std::move(*child);
   }

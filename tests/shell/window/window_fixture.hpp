@@ -45,11 +45,7 @@ class RealWindowTest : public Sandbox {
   }
 
   void start_host(const std::string& program, const std::optional<std::string>& display) {
-    auto log = root() / "host.log";
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    auto child = spawn_process(SpawnOptions{{program, "--ignored-argument"}, host_env(display), std::nullopt,
-                                            OutputMode::AppendFd, fd});
-    ::close(fd);
+    auto child = spawn_with_output_in({program, "--ignored-argument"}, host_env(display), root() / "host.log");
     ASSERT_TRUE(child) << child.error().text();
     host_ = std::move(*child);
   }

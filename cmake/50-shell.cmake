@@ -35,6 +35,7 @@ target_link_libraries(brenvo_window_probe PRIVATE brenvo_shell_webkit brenvo_sta
 target_include_directories(brenvo_window_probe PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 add_executable(brenvo_x11_close "${CMAKE_SOURCE_DIR}/tests/shell/window/x11_close.cpp")
 target_link_libraries(brenvo_x11_close PRIVATE X11::X11)
+target_include_directories(brenvo_x11_close PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 brenvo_add_test(shell_window_test SOURCES "${CMAKE_SOURCE_DIR}/tests/shell/window/real_window_test.cpp")
 target_compile_definitions(shell_window_test PRIVATE
   BRENVO_EXE="$<TARGET_FILE:brenvo>"

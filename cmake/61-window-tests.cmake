@@ -15,6 +15,7 @@ target_compile_options(brenvo_status_probe PRIVATE -Wall -Wextra)
 
 add_executable(brenvo_x11_input "${CMAKE_SOURCE_DIR}/tests/window/x11_input.cpp")
 target_link_libraries(brenvo_x11_input PRIVATE X11::X11 X11::Xtst)
+target_include_directories(brenvo_x11_input PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_options(brenvo_x11_input PRIVATE -Wall -Wextra)
 
 set(BRENVO_TEST_ARTIFACTS "${CMAKE_BINARY_DIR}/test-artifacts")

@@ -13,27 +13,13 @@
 #include <cstring>
 #include <string>
 
+#include "support/x11_windows.hpp"
+
 namespace {
 
 Window find_window(Display* display, const char* title) {
-  Window root_return = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  Window found = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) return 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    char* name = nullptr;
-    XWindowAttributes attributes;
-    if (XFetchName(display, children[i], &name) == 0 || name == nullptr) continue;
-    bool match = std::strcmp(name, title) == 0;
-    XFree(name);
-    if (match && XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable) {
-      found = children[i];
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
+  auto windows = brenvo::testing::viewable_windows_named(display, title);
+  return windows.empty() ? 0 : windows.front();
 }
 
 bool parse_int(const char* text, int& out) {

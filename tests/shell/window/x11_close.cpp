@@ -6,7 +6,8 @@
 #include <X11/Xutil.h>
 
 #include <cstdio>
-#include <cstring>
+
+#include "support/x11_windows.hpp"
 
 namespace {
 
@@ -35,34 +36,18 @@ int main(int argc, char** argv) {
   }
   Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  Window root = DefaultRootWindow(display);
-  Window root_return = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
   int asked = 0;
-  if (XQueryTree(display, root, &root_return, &parent, &children, &count) != 0) {
-    for (unsigned int i = 0; i < count; ++i) {
-      char* name = nullptr;
-      XWindowAttributes attributes;
-      if (XFetchName(display, children[i], &name) == 0 || name == nullptr) continue;
-      bool match = std::strcmp(name, argv[1]) == 0;
-      XFree(name);
-      if (!match || XGetWindowAttributes(display, children[i], &attributes) == 0 ||
-          attributes.map_state != IsViewable || !accepts_delete(display, children[i], delete_window)) {
-        continue;
-      }
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = children[i];
-      event.xclient.message_type = protocols;
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = static_cast<long>(delete_window);
-      event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display, children[i], False, NoEventMask, &event);
-      ++asked;
-    }
-    if (children != nullptr) XFree(children);
+  for (Window window : brenvo::testing::viewable_windows_named(display, argv[1])) {
+    if (!accepts_delete(display, window, delete_window)) continue;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(delete_window);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    ++asked;
   }
   XSync(display, False);
   XCloseDisplay(display);

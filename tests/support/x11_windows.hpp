@@ -1,0 +1,34 @@
+#pragma once
+// For the X11 helpers of the window tests: finding the host's window by its title.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstring>
+#include <vector>
+
+namespace brenvo::testing {
+
+// The viewable top-level windows named `title`, in stacking order (bottom first).
+inline std::vector<Window> viewable_windows_named(Display* display, const char* title) {
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> found;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attributes;
+    if (XFetchName(display, children[i], &name) == 0 || name == nullptr) continue;
+    bool match = std::strcmp(name, title) == 0;
+    XFree(name);
+    if (match && XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable) {
+      found.push_back(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace brenvo::testing

@@ -12,6 +12,7 @@
 #include "features/failsafe/plugin_recovery.hpp"
 #include "platform/runtime/state.hpp"
 #include "startup/host_fixture.hpp"
+#include "support/processes.hpp"
 #include "support/standin_runtime.hpp"
 #include "support/utf8.hpp"
 
@@ -27,19 +28,7 @@ constexpr std::string_view kRecovering =
 
 using Strings = std::vector<std::string>;
 
-// Processes whose command line holds `text`.
-Strings processes_running(const std::string& text) {
-  Strings found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    if (cmdline.find(text) != std::string::npos) found.push_back(name);
-  }
-  return found;
-}
+using testing::processes_running;
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;

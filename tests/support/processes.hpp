@@ -1,4 +1,5 @@
 #pragma once
+// Processes seen from the test: those found in /proc, and children started with their output in a file.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +8,9 @@
 #include <cctype>
 #include <expected>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,21 +20,36 @@
 
 namespace brenvo::testing {
 
-// Processes whose working directory is `dir`: a runtime child left running would be one.
-inline std::vector<std::string> processes_in(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
+// The processes (their pids) whose /proc directory satisfies `matches`.
+inline std::vector<std::string> processes_where(const std::function<bool(const std::filesystem::path&)>& matches) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
       continue;
     }
-    std::error_code link_ec;
-    fs::path cwd = fs::read_symlink(entry.path() / "cwd", link_ec);
-    if (!link_ec && cwd == dir) found.push_back(name);
+    if (matches(entry.path())) found.push_back(name);
   }
   return found;
+}
+
+// Processes whose working directory is `dir`: a runtime child left running would be one.
+inline std::vector<std::string> processes_in(const std::filesystem::path& dir) {
+  return processes_where([&](const std::filesystem::path& proc) {
+    std::error_code link_ec;
+    std::filesystem::path cwd = std::filesystem::read_symlink(proc / "cwd", link_ec);
+    return !link_ec && cwd == dir;
+  });
+}
+
+// Processes whose command line holds `text`.
+inline std::vector<std::string> processes_running(const std::string& text) {
+  return processes_where([&](const std::filesystem::path& proc) {
+    std::ifstream in(proc / "cmdline", std::ios::binary);
+    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    return cmdline.find(text) != std::string::npos;
+  });
 }
 
 // Starts `argv` (in `env`, else this process's environment) with its stdout and stderr appended

@@ -3,13 +3,10 @@
 // display, the host started with a fresh home and data directories in the test's sandbox, its
 // desktop log read back, and the window closed as a window manager's close button does.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "os/process.hpp"

@@ -13,7 +13,7 @@ const PageOrigin& app_origin() {
   return origin;
 }
 
-std::expected<CommandRules, std::string> compile(std::span<const ResolvedCommandSpec> commands) {
+std::expected<CommandRules, std::string> compile(std::span<const ResolvedCommandData> commands) {
   CommandRules out;
   for (const auto& command : commands) {
     std::vector<CommandAccessRule> rules;

@@ -70,14 +70,14 @@ struct AccessRuleData {
   std::span<const std::string_view> webview_patterns;
 };
 
-struct ResolvedCommandSpec {
+struct ResolvedCommandData {
   std::string_view command;
   std::span<const AccessRuleData> rules;
 };
 
 struct ResolvedAllowListData {
-  std::span<const ResolvedCommandSpec> allowed;  // ordered by command, byte order
-  std::span<const ResolvedCommandSpec> denied;
+  std::span<const ResolvedCommandData> allowed;  // ordered by command, byte order
+  std::span<const ResolvedCommandData> denied;
 };
 
 // The resolution compiled into the host.

@@ -142,7 +142,7 @@ TEST(CommandAccess, theAppOriginIsTheShellsCustomScheme) {
 }
 
 // Hand-made lists for what the host's own list never exercises.
-ResolvedAllowListData spec_with(std::span<const ResolvedCommandSpec> allowed, std::span<const ResolvedCommandSpec> denied) {
+ResolvedAllowListData data_with(std::span<const ResolvedCommandData> allowed, std::span<const ResolvedCommandData> denied) {
   return {allowed, denied};
 }
 
@@ -152,8 +152,8 @@ constexpr AccessRuleData kLocalMain[] = {{true, "", kMain, {}}};
 constexpr AccessRuleData kLocalWild[] = {{true, "", kWildWindows, {}}};
 
 TEST(CommandAccess, aDeniedCommandIsRefusedEvenWhenAllowed) {
-  const ResolvedCommandSpec allowed[] = {{"zelk_status", kLocalMain}};
-  auto list = build_command_allow_list(spec_with(allowed, allowed));
+  const ResolvedCommandData allowed[] = {{"zelk_status", kLocalMain}};
+  auto list = build_command_allow_list(data_with(allowed, allowed));
   ASSERT_TRUE(list.has_value());
   auto result = check_command_access(*list, "zelk_status", {.window_label = "main", .page_url = kStatusPage});
   ASSERT_FALSE(result.has_value());
@@ -161,8 +161,8 @@ TEST(CommandAccess, aDeniedCommandIsRefusedEvenWhenAllowed) {
 }
 
 TEST(CommandAccess, windowPatternsAreWildcards) {
-  const ResolvedCommandSpec allowed[] = {{"zelk_status", kLocalWild}};
-  auto list = build_command_allow_list(spec_with(allowed, {}));
+  const ResolvedCommandData allowed[] = {{"zelk_status", kLocalWild}};
+  auto list = build_command_allow_list(data_with(allowed, {}));
   ASSERT_TRUE(list.has_value());
   struct Case {
     std::string_view window;
@@ -193,8 +193,8 @@ TEST(CommandAccess, withoutAppCommandChecksOwnCommandsPassFromLocalPagesOnly) {
 
 TEST(CommandAccess, aListWithAnUnparsablePatternIsNotBuilt) {
   constexpr AccessRuleData bad[] = {{false, "http://127.0.0.1:*/admin", kMain, {}}};
-  const ResolvedCommandSpec allowed[] = {{"zelk_status", bad}};
-  auto list = build_command_allow_list(spec_with(allowed, {}));
+  const ResolvedCommandData allowed[] = {{"zelk_status", bad}};
+  auto list = build_command_allow_list(data_with(allowed, {}));
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error(), "unsupported URL pattern http://127.0.0.1:*/admin: fixed path");
 }

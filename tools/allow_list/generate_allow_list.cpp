@@ -411,7 +411,7 @@ std::string generate(const Data& data, const brenvo::config::ResolvedCommands& r
   auto command_list = [&](const std::string& name, std::vector<std::string> commands) {
     if (commands.empty()) return std::string("{}");
     std::sort(commands.begin(), commands.end());
-    out << "constexpr ResolvedCommandSpec " << name << "[] = {\n";
+    out << "constexpr ResolvedCommandData " << name << "[] = {\n";
     for (const auto& c : commands) out << "    {" << literal(c) << ", kRules},\n";
     out << "};\n\n";
     return name;

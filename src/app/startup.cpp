@@ -70,9 +70,8 @@ void run_startup(const shell::AppHandle& app) {
 
   auto outcome = [&]() -> std::expected<void, LaunchError> {
     auto fail_with = [](DesktopError error) { return std::unexpected(LaunchError(std::move(error))); };
-    auto data_dir = app.app_local_data_dir();
-    if (!data_dir) return fail_with(DesktopError::message("resolve app local data directory: " + data_dir.error()));
-    // Installs or reuses the runtime and records it in RuntimeState.
+    // Resolves the data directory ("resolve app local data directory: {}"), installs or reuses the
+    // runtime and records it in RuntimeState.
     RuntimeArchiveSource source = runtime_archive_source.load();
     if (source == nullptr) return fail_with(DesktopError::message("no runtime archive is built into this program"));
     auto runtime = ensure_runtime_installed(app, source());

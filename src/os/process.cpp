@@ -130,7 +130,7 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
     pollfd p{pidfd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r > 0) return try_wait();
+    // Readable, timed out or failed: whatever the poll said, the reap tells whether it ended.
     return try_wait();
   }
 }

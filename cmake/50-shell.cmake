@@ -17,7 +17,7 @@ target_link_libraries(brenvo_shell_headless PUBLIC brenvo_core)
 target_compile_options(brenvo_shell_headless PRIVATE -Wall -Wextra)
 
 add_executable(brenvo "${CMAKE_SOURCE_DIR}/src/main.cpp")
-target_link_libraries(brenvo PRIVATE brenvo_shell_webkit brenvo_status_page_assets brenvo_runtime_archive brenvo_core)
+target_link_libraries(brenvo PRIVATE brenvo_shell_webkit brenvo_status_page_assets brenvo_core)
 target_compile_options(brenvo PRIVATE -Wall -Wextra)
 
 brenvo_add_test(shell_test

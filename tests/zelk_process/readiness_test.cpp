@@ -85,6 +85,54 @@ class ScriptedHttpServer {
   std::thread thread_;
 };
 
+// Sends the same start of an answer on every connection and then holds the connection open,
+// sending nothing more, until the server ends.
+class HoldingHttpServer {
+ public:
+  explicit HoldingHttpServer(std::string start) : start_(std::move(start)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingHttpServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    for (int connection : held_) ::close(connection);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) break;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      (void)::send(connection, start_.data(), start_.size(), MSG_NOSIGNAL);
+      held_.push_back(connection);
+    }
+  }
+
+  std::string start_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> held_;  // touched by the serving thread only until it is joined
+  std::thread thread_;
+};
+
 class ReadinessTest : public testing::Sandbox {
  protected:
   void SetUp() override {
@@ -151,6 +199,34 @@ TEST_F(ReadinessTest, ProxySettingsAreIgnored) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, ReadyOutcome::Ready);
   ASSERT_EQ(server.requests().size(), 1u);
+}
+
+// The status decides: an answer that has sent its status line is judged by it, whatever the server
+// does with the rest of its head and its body.
+TEST_F(ReadinessTest, TheStatusLineDecidesWithoutWaitingForTheBody) {
+  struct Case {
+    const char* name;
+    std::string start;
+    ReadyOutcome expected;
+  };
+  const Case cases[] = {
+      {"status line only", "HTTP/1.1 200 OK\r\n", ReadyOutcome::Ready},
+      {"whole head, body held", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", ReadyOutcome::Ready},
+      {"part of the body", "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\nhalf", ReadyOutcome::Ready},
+      {"a held 503", "HTTP/1.1 503 Busy\r\n", ReadyOutcome::TimedOut},
+      {"an interim answer only", "HTTP/1.1 100 Continue\r\n\r\n", ReadyOutcome::TimedOut},
+      {"nothing at all", "", ReadyOutcome::TimedOut},
+  };
+  put_child({"/bin/sleep", "1000"});
+  for (const auto& c : cases) {
+    HoldingHttpServer server(c.start);
+    auto outcome = wait_for_zelk_ready(recording_.app, server.url(), root() / "zelk.log",
+                                       {.attempts = 2,
+                                        .interval = std::chrono::milliseconds(10),
+                                        .request_timeout = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
+    EXPECT_EQ(*outcome, c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app) {
   }
   ZelkStatus status = ZelkStatus::of("recovering");
   status.message = fmt::format("正在移除插件 {}…", failure.package_name);
-  set_status(app.state<ZelkState>(), app, status);
+  status = set_status(app.state<ZelkState>(), app, std::move(status));
   spawn_detached([app, failure, recovery] { plugin_recovery_thread_main(app, failure, recovery); });
   return status;
 }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "os/paths.hpp"
+#include "support/known_secrets.hpp"
 
 namespace brenvo {
 
@@ -25,7 +26,7 @@ void append_desktop_log_in(const std::filesystem::path& data_dir, std::string_vi
   if (ec) return;
   int fd = ::open((logs / "desktop.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  std::string cleaned(message);
+  std::string cleaned = redact_known_secrets(std::string(message));
   for (char& c : cleaned) {
     if (c == '\r' || c == '\n') c = ' ';
   }

@@ -117,3 +117,16 @@ test('an unknown or malformed switch is refused', { timeout: 30000 }, async (t) 
     assert.match(run.stderr(), /^zelk: unknown ZELK_STANDIN_MODE switch: /, mode);
   }
 });
+
+test('print-secrets prints and writes the values it was handed, then exits with status 3', { timeout: 30000 }, async (t) => {
+  const token = 'a1'.repeat(32);
+  const key = 'b2'.repeat(32);
+  const { run, home } = await started(t, 'print-secrets', { BRENVO_CONTROL_TOKEN: token, BRENVO_LLAMA_API_KEY: key });
+  assert.deepEqual(await run.exited, { code: 3, signal: null });
+  assert.match(run.stdout(), new RegExp(`^Authorization: Bearer ${token}$`, 'm'));
+  assert.match(run.stderr(), new RegExp(`llama key ${key}`));
+  assert.equal(
+    fs.readFileSync(path.join(home, 'profiles', 'brenvo', 'dirizi.yml'), 'utf8'),
+    `notes:\n  bridge: ${token}\n  llama: ${key}\n`,
+  );
+});

@@ -15,6 +15,7 @@
 
 #include "app/startup.hpp"
 #include "bridge/bridge_client.hpp"
+#include "features/local_models/state.hpp"
 #include "platform/runtime/embedded_runtime.hpp"
 #include "platform/runtime/state.hpp"
 #include "platform/zelk/process.hpp"
@@ -351,6 +352,53 @@ TEST_F(StartupTest, ARecoveryOvertakenByAStartupRemovesNothingAndNoTwoRecoveries
   EXPECT_FALSE(fs::exists(fs::symlink_status(broken_link())));
   EXPECT_FALSE(failsafe().pending);
   EXPECT_FALSE(failsafe().recovering);
+}
+
+// ----- The secrets handed to the runtime -----
+
+TEST_F(StartupTest, NeitherTheTokenNorTheKeyHandedToTheRuntimeIsShownOrWritten) {
+  const std::string key = app().state<LocalModelsState>().api_key();
+  // The runtime prints both and writes them into a profile file under keys that look harmless.
+  set_env("ZELK_STANDIN_MODE", "print-secrets");
+  run_startup(app());
+  auto handle = bridge();
+  ASSERT_TRUE(handle);
+  const std::string token = handle->token;
+  auto shows_a_secret = [&](const std::string& text) {
+    return text.find(token) != std::string::npos || text.find(key) != std::string::npos;
+  };
+  // The runtime did print them: its own log holds them.
+  const std::string runtime_log = read(zelk_log());
+  ASSERT_NE(runtime_log.find(token), std::string::npos);
+  ASSERT_NE(runtime_log.find(key), std::string::npos);
+  ASSERT_NE(read(profile_dir() / "dirizi.yml").find(token), std::string::npos);
+
+  ZelkStatus shown = status();
+  ASSERT_TRUE(shown.startup_log);
+  EXPECT_FALSE(shows_a_secret(*shown.startup_log)) << *shown.startup_log;
+  for (const std::string& line : {std::string("control token <redacted>\n"), std::string("Authorization: <redacted>\n"),
+                                  std::string("llama key <redacted>\n"), std::string("  bridge: <redacted>\n"),
+                                  std::string("  llama: <redacted>\n")}) {
+    EXPECT_NE(shown.startup_log->find(line), std::string::npos) << line << *shown.startup_log;
+  }
+
+  // A profile file that the reader cannot take, whose error text quotes what it read.
+  set_env("ZELK_STANDIN_MODE", std::nullopt);
+  write(profile_dir() / "package.json", "{\"note\": \"" + token + " " + key + "\x01\"}\n");
+  run_startup(app());
+  shown = status();
+  ASSERT_TRUE(shown.message);
+  EXPECT_NE(shown.message->find("<redacted> <redacted>"), std::string::npos) << *shown.message;
+  EXPECT_FALSE(shows_a_secret(*shown.message)) << *shown.message;
+  ASSERT_TRUE(shown.startup_log);
+  EXPECT_FALSE(shows_a_secret(*shown.startup_log)) << *shown.startup_log;
+  Strings lines = log();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "Zelk startup: " + *shown.message);
+
+  // Nothing the pages were told, and nothing in the desktop log, carries either.
+  for (const auto& payload : backend().payloads("zelk-status")) EXPECT_FALSE(shows_a_secret(payload)) << payload;
+  EXPECT_FALSE(shows_a_secret(read(data_dir() / "logs" / "desktop.log")));
 }
 
 // ----- Restarts, the bridge across them, shutdown -----

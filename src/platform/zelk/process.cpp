@@ -142,7 +142,7 @@ std::string profile_file_section(const std::filesystem::path& file) {
     if (content.error().code == std::errc::no_such_file_or_directory) return "<not found>";
     return describe_read_error(content.error());
   }
-  std::string text = utf8::lossy(*content);
+  std::string text = redact_known_secrets(utf8::lossy(*content));
   text = file.extension() == ".json" ? diagnostics::redact_json_secrets(text) : diagnostics::redact_yaml_secrets(text);
   if (text.size() <= kDiagnosticsFileLimit) return text;
   std::size_t cut = utf8::floor_boundary(text, kDiagnosticsFileLimit);
@@ -340,6 +340,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   options.output = OutputMode::AppendFd;
   options.output_fd = log_fd.get();
 
+  // From here on the child may print them; nothing the host shows or writes will carry them.
+  remember_secret(std::string(control_token));
+  remember_secret(std::string(llama_api_key));
   auto spawned = spawn_process(options);
   if (!spawned) return failed(file_error("start Zelk", *node, spawned.error()));
 
@@ -384,7 +387,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   std::string message = exited
                             ? fmt::format("Zelk exited before becoming ready; see {}", path_display(log_path))
                             : fmt::format("Zelk did not become ready within 60 seconds; see {}", path_display(log_path));
-  LaunchFailure failure{std::move(message), tail_startup_output(std::move(*output)), exited};
+  // Redacted before the cut, so that no piece of a secret survives at the cut's edge.
+  LaunchFailure failure{std::move(message), tail_startup_output(diagnostics::redact_child_output(std::move(*output))),
+                        exited};
   stop_zelk(app);
   return LaunchResult(std::unexpect, std::move(failure));
 }

@@ -130,3 +130,13 @@ test('print-secrets prints and writes the values it was handed, then exits with 
     `notes:\n  bridge: ${token}\n  llama: ${key}\n`,
   );
 });
+
+test('fail-loader makes the loader entries of that bundle fail', { timeout: 30000 }, async (t) => {
+  const { run } = await started(t, 'fail-loader=@brenvo/brenvo');
+  assert.deepEqual(await run.exited, { code: 1, signal: null });
+  assert.match(run.stderr(), /^failed to import loader entry brenvo \(@brenvo\/brenvo\): Error: failing as ZELK_STANDIN_MODE asks$/m);
+  for (const mode of ['fail-loader=', 'fail-loader=not a package', 'fail-loader']) {
+    const refused = h.runZelk(t, h.serveArgs(await h.freePort()), { ZELK_HOME: h.sandbox(t), ZELK_STANDIN_MODE: mode });
+    assert.equal((await refused.exited).code, 2, mode);
+  }
+});

@@ -109,7 +109,7 @@ IoResult write_synced(const fs::path& path, std::string_view bytes) {
 
 // Steps taken under the install lock: reuse, or unpack, validate, mark and move into place.
 Result<RuntimeInfo> install_or_reuse(const shell::AppHandle& app, const fs::path& data_dir, const OuterManifest& outer,
-                                     const EmbeddedRuntime& embedded, const InstallProbe& probe) {
+                                     const EmbeddedRuntime& embedded, const InstallProbe& probe, InstallMode mode) {
   const fs::path runtime_dir = data_dir / kRuntimeDirName;
   {
     std::error_code ec;
@@ -118,7 +118,7 @@ Result<RuntimeInfo> install_or_reuse(const shell::AppHandle& app, const fs::path
   }
   const fs::path target = runtime_dir / outer.runtime_id;
 
-  if (installed_marker_matches(target, outer)) {
+  if (mode == InstallMode::ReuseWhenIntact && installed_marker_matches(target, outer)) {
     if (auto loaded = load_installed_runtime(target, outer)) {
       if (auto removed = remove_obsolete_runtimes(runtime_dir, target, probe); !removed) return fail(removed.error());
       return loaded;
@@ -298,7 +298,7 @@ VoidResult remove_obsolete_runtimes(const fs::path& parent, const std::optional<
 }
 
 Result<RuntimeInfo> ensure_runtime_installed(const shell::AppHandle& app, const EmbeddedRuntime& embedded,
-                                             const InstallProbe& probe) {
+                                             const InstallProbe& probe, InstallMode mode) {
   auto data_dir = app.app_local_data_dir();
   if (!data_dir) return fail_message(fmt::format("resolve app local data directory: {}", data_dir.error()));
   auto outer = parse_outer_manifest(embedded.outer_manifest);
@@ -323,7 +323,7 @@ Result<RuntimeInfo> ensure_runtime_installed(const shell::AppHandle& app, const 
   if (auto locked = lock->lock(); !locked) return fail(file_error("lock runtime installation", lock_path, locked.error()));
   reach(probe, InstallStep::LockTaken);
 
-  Result<RuntimeInfo> result = install_or_reuse(app, *data_dir, *outer, embedded, probe);
+  Result<RuntimeInfo> result = install_or_reuse(app, *data_dir, *outer, embedded, probe, mode);
   lock->close();
   if (!result) return result;
 

@@ -27,10 +27,15 @@ namespace brenvo {
 enum class InstallStep { LockTaken, EntryUnpacked, Extracted, MarkerWritten, DiscardedEntryRemoved };
 using InstallProbe = std::function<void(InstallStep)>;
 
+// `Reinstall` unpacks anew even over an installation that passes the reuse test: the repair of a
+// runtime whose files were changed after they were installed.
+enum class InstallMode { ReuseWhenIntact, Reinstall };
+
 // Installs or reuses the runtime of `embedded`, records it in `RuntimeState` and returns it.
 // Sets the status "installing" only when it must unpack anew.
 Result<RuntimeInfo> ensure_runtime_installed(const shell::AppHandle& app, const EmbeddedRuntime& embedded,
-                                             const InstallProbe& probe = {});
+                                             const InstallProbe& probe = {},
+                                             InstallMode mode = InstallMode::ReuseWhenIntact);
 
 // True when the directory's ".installed.json" names this runtime id and archive digest; every
 // failure inside counts as "no".

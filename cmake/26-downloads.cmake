@@ -11,3 +11,11 @@ target_compile_definitions(download_test PRIVATE
   BRENVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   BRENVO_NODE_EXECUTABLE="${BRENVO_NODE_EXECUTABLE}")
 
+# A host process of their own (the bridge, a full-edition runtime state, the test catalog), for
+# the tests that need a second host or a host killed mid-download.
+add_executable(brenvo_download_test_host "${CMAKE_SOURCE_DIR}/tests/downloads/download_host.cpp")
+target_include_directories(brenvo_download_test_host PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(brenvo_download_test_host PRIVATE brenvo_core)
+target_compile_definitions(download_test PRIVATE BRENVO_DOWNLOAD_TEST_HOST="$<TARGET_FILE:brenvo_download_test_host>")
+add_dependencies(download_test brenvo_download_test_host)
+

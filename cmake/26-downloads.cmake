@@ -19,3 +19,10 @@ target_link_libraries(brenvo_download_test_host PRIVATE brenvo_core)
 target_compile_definitions(download_test PRIVATE BRENVO_DOWNLOAD_TEST_HOST="$<TARGET_FILE:brenvo_download_test_host>")
 add_dependencies(download_test brenvo_download_test_host)
 
+# A download against curl and openssl of the same URL and file; run by bench/run-download-bench.
+add_executable(brenvo_download_bench "${CMAKE_SOURCE_DIR}/bench/download_bench.cpp")
+target_include_directories(brenvo_download_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(brenvo_download_bench PRIVATE brenvo_core)
+target_compile_definitions(brenvo_download_bench PRIVATE
+  BRENVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  BRENVO_NODE_EXECUTABLE="${BRENVO_NODE_EXECUTABLE}")

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "features/local_models/download_transfer.hpp"
+#include "measure.hpp"
 #include "features/local_models/state.hpp"
 #include "os/process.hpp"
 #include "os/random.hpp"
@@ -44,22 +45,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using brenvo::OutputMode;
+using brenvo::bench::seconds_of;
+using brenvo::bench::Series;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "download bench: %s\n", message.c_str());
   std::exit(1);
 }
-
-struct Series {
-  std::vector<double> values;
-  double median() const {
-    auto v = values;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-  double min() const { return *std::min_element(values.begin(), values.end()); }
-  double max() const { return *std::max_element(values.begin(), values.end()); }
-};
 
 // ---- the child: one download through the host's own transfer ---------------------------------
 
@@ -140,13 +132,6 @@ std::string run_captured_or_die(std::vector<std::string> argv) {
   return run->out;
 }
 
-double timed(const std::function<void()>& body) {
-  ::sync();
-  auto start = Clock::now();
-  body();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // `size` pseudo-random bytes written to `path`; gives their SHA-256.
 std::string make_file(const fs::path& path, std::uint64_t size) {
   brenvo::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -187,7 +172,8 @@ FakeHosts start_hosts(const fs::path& scratch) {
   auto child = brenvo::spawn_process({.argv = {BRENVO_NODE_EXECUTABLE, BRENVO_SOURCE_DIR "/tests/support/fake_model_host.js",
                                                "--dir", (scratch / "work").string(), "--root", (scratch / "files").string()},
                                       .output = OutputMode::AppendFd,
-                                      .output_fd = out.get()});
+                                      .output_fd = out.get(),
+                                      .die_with_host = true});
   if (!child) die("cannot start node: " + child.error().text());
   hosts.child = std::move(*child);
   for (int attempt = 0; attempt < 600; ++attempt) {
@@ -274,7 +260,7 @@ int main(int argc, char** argv) {
     auto run_host = [&] { host = host_download(url("Big.gguf"), size, sha, host_dir, hosts.ca); };
     auto run_curl = [&] {
       fs::remove(curl_out);
-      curl_seconds = timed([&] {
+      curl_seconds = seconds_of([&] {
         run_captured_or_die({program("curl"), "-sS", "-L", "--cacert", hosts.ca.string(), "-o", curl_out.string(), url("Big.gguf")});
       });
     };
@@ -287,7 +273,7 @@ int main(int argc, char** argv) {
     }
     // The same file, still in the page cache from the host's own check.
     const fs::path downloaded = host_dir / "model.gguf.part";
-    double openssl_seconds = timed([&] {
+    double openssl_seconds = seconds_of([&] {
       auto out = run_captured_or_die({program("openssl"), "dgst", "-sha256", "-r", downloaded.string()});
       if (out.substr(0, 64) != sha) die("openssl saw another digest");
     });

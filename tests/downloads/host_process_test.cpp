@@ -62,7 +62,8 @@ class HostProcessTest : public testing::Sandbox {
                                          (root() / "ca.pem").string()},
                                 .env = env,
                                 .output = OutputMode::AppendFd,
-                                .output_fd = out.get()});
+                                .output_fd = out.get(),
+                                .die_with_host = true});
     EXPECT_TRUE(child) << child.error().text();
     if (!child) return host;
     host.child = std::move(*child);

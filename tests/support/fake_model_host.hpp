@@ -82,7 +82,8 @@ class FakeModelHost {
     auto child = spawn_process({.argv = {BRENVO_NODE_EXECUTABLE, BRENVO_SOURCE_DIR "/tests/support/fake_model_host.js",
                                          "--dir", work_dir().string(), "--root", files_dir().string()},
                                 .output = OutputMode::AppendFd,
-                                .output_fd = out.get()});
+                                .output_fd = out.get(),
+                                .die_with_host = true});
     if (!child) return "cannot start node: " + child.error().text();
     child_ = std::move(*child);
     // A guard against a host that never comes up, not a timing check.

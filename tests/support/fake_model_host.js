@@ -339,9 +339,6 @@ async function main() {
   const hf = await listen('hf', '127.0.0.1', (req, res) => serveFront('hf', hfStorage, req, res));
   const ms = await listen('ms', '127.0.0.1', (req, res) => serveFront('ms', msStorage, req, res));
   process.stdout.write(JSON.stringify({ hf, hfStorage, ms, msStorage, ca: path.join(work, 'ca.pem') }) + '\n');
-  // Ends with the process that started it, even one that could not stop it.
-  const parent = process.ppid;
-  setInterval(() => { if (process.ppid !== parent) process.exit(0); }, 500).unref();
 }
 
 main().catch((error) => {

@@ -11,6 +11,7 @@
 
 #include "features/local_models/progress.hpp"
 #include "os/random.hpp"
+#include "support/atomic_file.hpp"
 #include "support/utf8.hpp"
 
 namespace brenvo {
@@ -78,22 +79,9 @@ std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& pa
 }
 
 std::optional<std::string> read_source_marker(const std::filesystem::path& marker) {
-  auto fd = open_regular_file(marker, O_RDONLY);
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[kMarkerReadLimit + 1];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMarkerReadLimit) return std::nullopt;
-  }
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return std::string(utf8::trim(text));
+  auto text = read_regular_file(marker, kMarkerReadLimit, LinkPolicy::Refuse);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  return std::string(utf8::trim(*text));
 }
 
 Result<std::string> verify_model_file(const shell::AppHandle& app, const FileCheck& check) {

@@ -49,17 +49,6 @@ struct TransferCase {
 
 void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
 
-DownloadTimings speed_window(std::chrono::milliseconds window) {
-  DownloadTimings timings;
-  timings.speed_window = window;
-  return timings;
-}
-DownloadTimings stall_limit(std::chrono::milliseconds limit) {
-  DownloadTimings timings;
-  timings.stall_limit = limit;
-  return timings;
-}
-
 const std::vector<std::string> kFallbackLog = {"hf 302 -", "hf-storage 200 -", "ms 302 -", "ms-storage 200 -"};
 const std::string kFallbackStates = "queued downloading switching downloading verifying completed";
 
@@ -169,19 +158,27 @@ const TransferCase kCases[] = {
      .fallback = "primary-failed"},
     {.name = "ATrickleBelowTheThresholdIsTooSlow",
      .hf_faults = "trickle=2000",
-     .timings = speed_window(2s),
+     .timings = {.speed_window = 2s},
      .log = kFallbackLog,
      .states = kFallbackStates,
      .fallback = "slow-primary"},
+    // 280,000 bytes at once pass the test at half a second; the rest comes at 10,000 bytes a
+    // second, which a second test (below 200,000 on average from 1.5 s on) would fail.
+    {.name = "TheSpeedTestIsMadeOncePerRequest",
+     .hf_faults = "trickle-after=280000,trickle=10000",
+     .timings = {.speed_window = 500ms, .speed_threshold = 200'000.0},
+     .log = {"hf 302 -", "hf-storage 200 -"},
+     .states = "queued downloading verifying completed",
+     .served = kSize},
     {.name = "AnAnswerLaterThanTheSpeedWindowIsTooSlow",
      .hf_faults = "slow-head=3000",
-     .timings = speed_window(300ms),
+     .timings = {.speed_window = 300ms},
      .log = {"hf - -", "ms 302 -", "ms-storage 200 -"},
      .states = "queued switching downloading verifying completed",
      .fallback = "slow-primary"},
     {.name = "ABurstThenAStallOnHuggingFaceFallsBack",
      .hf_faults = "stall-after=50000",
-     .timings = stall_limit(2s),
+     .timings = {.stall_limit = 2s},
      .log = kFallbackLog,
      .states = kFallbackStates,
      .fallback = "primary-failed"},
@@ -209,7 +206,7 @@ const TransferCase kCases[] = {
     {.name = "AStallOnModelScopeFails",
      .hf_file = "Missing.gguf",
      .ms_faults = "stall-after=50000",
-     .timings = stall_limit(2s),
+     .timings = {.stall_limit = 2s},
      .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
      .states = "queued switching downloading failed",
      .fallback = "primary-failed",

@@ -27,7 +27,8 @@
 // requests of that file at that host only. At the services: 404, 401, 429 (with RateLimit
 // headers), 500, http-redirect (Location is an http URL), slow-head=MS. At the storage hosts:
 // ignore-range (200 with the whole body), range-from-start (206 from byte 0 whatever the range
-// asked), 416, slow-head=MS, trickle=BYTES_PER_SECOND,
+// asked), 416, slow-head=MS, trickle=BYTES_PER_SECOND (after the first N bytes with
+// trickle-after=N),
 // stall-after=N (N bytes, then nothing until the client goes), drop-after=N (N bytes, then the
 // connection closes), short=K and long=K (a complete answer K bytes short or long),
 // wrong-content (the right size, the last byte changed), expire-after-use (the storage URL
@@ -202,7 +203,9 @@ async function sendBody(res, entry, info, start, end, faults, extra) {
         return;
       }
       let n = Math.min(buffer.length, total - sent);
-      if (faults.trickle) n = Math.min(n, Math.max(1, Math.floor(faults.trickle / 10)));
+      const trickling = faults.trickle && sent >= (faults['trickle-after'] || 0);
+      if (trickling) n = Math.min(n, Math.max(1, Math.floor(faults.trickle / 10)));
+      else if (faults['trickle-after'] !== undefined) n = Math.min(n, faults['trickle-after'] - sent);
       for (const limit of [faults['stall-after'], faults['drop-after']]) {
         if (limit !== undefined) n = Math.min(n, limit - sent);
       }
@@ -218,7 +221,7 @@ async function sendBody(res, entry, info, start, end, faults, extra) {
       // Each piece reaches the connection before the next step, so that a stall or a drop comes
       // after exactly the bytes it names.
       await new Promise((resolve) => res.write(Buffer.from(chunk), () => resolve()));
-      if (faults.trickle) await sleep(100);
+      if (trickling) await sleep(100);
     }
     if (!res.destroyed) res.end();
   } finally {

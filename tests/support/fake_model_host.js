@@ -76,8 +76,8 @@ function parseFaults(segment) {
   const faults = [];
   if (segment === '-' || segment === '') return faults;
   for (const token of segment.split(',')) {
-    const [spec, times] = token.split('*');
-    const [name, value] = spec.split('=');
+    const [setting, times] = token.split('*');
+    const [name, value] = setting.split('=');
     faults.push({ token, name, value: value === undefined ? undefined : Number(value),
                   times: times === undefined ? Infinity : Number(times) });
   }

@@ -67,13 +67,18 @@ IoResult discard_entry(const fs::path& path, const InstallProbe& probe) {
   if (!name.starts_with(kDiscardedPrefix)) {
     for (int attempt = 0;; ++attempt) {
       std::string discarded = fmt::format("{}{}-{}", kDiscardedPrefix, ::getpid(), discarded_name_counter.fetch_add(1));
-      if (::renameat2(parent_fd.get(), name.c_str(), parent_fd.get(), discarded.c_str(), RENAME_NOREPLACE) == 0) {
+      int renamed = ::renameat2(parent_fd.get(), name.c_str(), parent_fd.get(), discarded.c_str(), RENAME_NOREPLACE);
+      if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the flag: a plain rename replaces at most an empty leftover.
+        renamed = ::renameat(parent_fd.get(), name.c_str(), parent_fd.get(), discarded.c_str());
+      }
+      if (renamed == 0) {
         name = std::move(discarded);
         break;
       }
       if (errno == ENOENT) return {};  // gone meanwhile
       // A leftover of an earlier process with the same id holds the name: take the next one.
-      if (errno != EEXIST || attempt == 127) return std::unexpected(IoError::last());
+      if ((errno != EEXIST && errno != ENOTEMPTY) || attempt == 127) return std::unexpected(IoError::last());
     }
     // The rename is on disk before the first file goes.
     if (::fsync(parent_fd.get()) != 0) return std::unexpected(IoError::last());

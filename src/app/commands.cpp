@@ -12,6 +12,7 @@
 #include "os/process.hpp"
 #include "support/atomic_file.hpp"
 #include "support/desktop_log.hpp"
+#include "support/known_secrets.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -64,7 +65,7 @@ ZelkStatus restart_zelk(const shell::AppHandle& app) {
 }
 
 std::optional<StartupLocale> read_startup_locale(const std::filesystem::path& settings_file) {
-  auto bytes = read_file(settings_file);
+  auto bytes = read_regular_file(settings_file, kRecordReadLimit);
   if (!bytes) return std::nullopt;
   // The YAML reader would decode UTF-16 on its own; the file must be UTF-8, and YAML allows no
   // NUL character (which UTF-16 text of ASCII letters is full of).
@@ -112,7 +113,9 @@ std::expected<void, std::string> open_external_url(const shell::AppHandle& app, 
 }
 
 void record_client_error(const shell::AppHandle& app, std::string_view message) {
-  append_desktop_log(app, "webview", utf8::take_scalars(message, kClientErrorLimit));
+  // Redacted before the cut, so that no piece of a secret survives at the cut's edge.
+  std::string redacted = redact_known_secrets(std::string(message));
+  append_desktop_log(app, "webview", utf8::take_scalars(redacted, kClientErrorLimit));
 }
 
 }  // namespace brenvo

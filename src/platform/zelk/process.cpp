@@ -62,7 +62,8 @@ DesktopError builder_error() {
 }
 
 // A blocking HTTP GET to a loopback URL that never goes through a proxy and reports only the
-// status: the body is never read.
+// status: the transfer ends at the answer's status line, so neither the rest of the head nor the
+// body is waited for.
 class ReadinessProbe {
  public:
   static Result<ReadinessProbe> build(std::chrono::milliseconds timeout) {
@@ -77,6 +78,7 @@ class ReadinessProbe {
                       curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                       curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
                       curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
+                      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ReadinessProbe::on_header_line) == CURLE_OK &&
                       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ReadinessProbe::refuse_body) == CURLE_OK;
     if (!configured) return fail(builder_error());
     return probe;
@@ -89,33 +91,58 @@ class ReadinessProbe {
     if (handle_ != nullptr) curl_easy_cleanup(handle_);
   }
 
-  // True for a 2xx answer. A refused connection, a timeout or any other status is "not yet".
+  // True for a 2xx answer. A refused connection, a timeout before the status line or any other
+  // status is "not yet".
   bool answers_2xx(const std::string& url) {
-    if (curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) != CURLE_OK) return false;
-    CURLcode result = curl_easy_perform(handle_);
-    // The transfer is cut at the first body byte, after the status line and headers arrived.
-    if (result != CURLE_OK && result != CURLE_WRITE_ERROR) return false;
-    long status = 0;
-    if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
-    return status >= 200 && status <= 299;
+    status_ = 0;
+    if (curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+        curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this) != CURLE_OK) {
+      return false;
+    }
+    // Ends with a write error at the status line; only the status it carried counts.
+    (void)curl_easy_perform(handle_);
+    return status_ >= 200 && status_ <= 299;
   }
 
  private:
   explicit ReadinessProbe(CURL* handle) : handle_(handle) {}
+
+  // The status of a status line ("HTTP/1.1 200 OK"), or 0 for any other line.
+  static long status_of(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return 0;
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    long status = 0;
+    for (char c : line.substr(space + 1, 3)) {
+      if (c < '0' || c > '9') return 0;
+      status = status * 10 + (c - '0');
+    }
+    return status;
+  }
+
+  // Stops the transfer at the first final status line; an interim 1xx answer goes on to the next.
+  static std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* self) {
+    long status = status_of(std::string_view(data, size * count));
+    if (status < 200) return size * count;
+    static_cast<ReadinessProbe*>(self)->status_ = status;
+    return 0;
+  }
   static std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
+
   CURL* handle_;
+  long status_ = 0;
 };
 
 std::string describe_read_error(const IoError& error) { return fmt::format("<cannot read file: {}>", error.text()); }
 
 // One profile file for the diagnostics: its text with secrets redacted, cut to 32 KiB.
 std::string profile_file_section(const std::filesystem::path& file) {
-  auto content = read_file(file);
+  auto content = read_regular_file(file, kProfileReadLimit);
   if (!content) {
     if (content.error().code == std::errc::no_such_file_or_directory) return "<not found>";
     return describe_read_error(content.error());
   }
-  std::string text = utf8::lossy(*content);
+  std::string text = redact_known_secrets(utf8::lossy(*content));
   text = file.extension() == ".json" ? diagnostics::redact_json_secrets(text) : diagnostics::redact_yaml_secrets(text);
   if (text.size() <= kDiagnosticsFileLimit) return text;
   std::size_t cut = utf8::floor_boundary(text, kDiagnosticsFileLimit);
@@ -151,10 +178,13 @@ Result<std::string> runtime_path_env(const std::filesystem::path& bin_dir) {
 }
 
 Result<std::string> read_new_log_output(const std::filesystem::path& log_path, std::uint64_t start_offset) {
-  UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(file_error("read Zelk log", log_path, IoError::last()));
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return fail(file_error("read Zelk log", log_path, IoError::last()));
+  if (!S_ISREG(info.st_mode)) {
+    return fail(file_error("read Zelk log", log_path, IoError::custom(std::errc::invalid_argument, "not a regular file")));
+  }
   auto length = static_cast<std::uint64_t>(info.st_size);
   if (start_offset >= length) return std::string();
   // Only what this launch added is read, never the log's earlier history.
@@ -285,8 +315,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
 
   // One append-only descriptor serves as both standard output and standard error of the child;
   // the host's copy is closed on every way out.
-  UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (log_fd.get() < 0) return failed(file_error("open Zelk log", log_path, IoError::last()));
+  auto opened_log = open_log_for_append(log_path, 0600);
+  if (!opened_log) return failed(file_error("open Zelk log", log_path, opened_log.error()));
+  UniqueFd log_fd(*opened_log);
 
   auto path_value = runtime_path_env(runtime.root / "bin");
   if (!path_value) return failed(path_value.error());
@@ -312,7 +343,13 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   options.cwd = workspace;
   options.output = OutputMode::AppendFd;
   options.output_fd = log_fd.get();
+  // A host that dies without its shutdown (SIGKILL, a crash) must not leave the runtime serving
+  // on its port with the bridge token in its environment.
+  options.die_with_host = true;
 
+  // From here on the child may print them; nothing the host shows or writes will carry them.
+  remember_secret(std::string(control_token));
+  remember_secret(std::string(llama_api_key));
   auto spawned = spawn_process(options);
   if (!spawned) return failed(file_error("start Zelk", *node, spawned.error()));
 
@@ -357,7 +394,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   std::string message = exited
                             ? fmt::format("Zelk exited before becoming ready; see {}", path_display(log_path))
                             : fmt::format("Zelk did not become ready within 60 seconds; see {}", path_display(log_path));
-  LaunchFailure failure{std::move(message), tail_startup_output(std::move(*output)), exited};
+  // Redacted before the cut, so that no piece of a secret survives at the cut's edge.
+  LaunchFailure failure{std::move(message), tail_startup_output(diagnostics::redact_child_output(std::move(*output))),
+                        exited};
   stop_zelk(app);
   return LaunchResult(std::unexpect, std::move(failure));
 }

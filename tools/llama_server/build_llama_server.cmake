@@ -35,11 +35,15 @@ function(run)
   endif()
 endfunction()
 
-# A nested make must not take the outer build's jobserver flags; git reads no user or system
-# config (autocrlf and the like would change the checked-out bytes); compilers see a fixed date.
+# A nested make must not take the outer build's jobserver flags; flags, launchers or a toolchain
+# from the environment would change the binary; git reads no user or system config (autocrlf and
+# the like would change the checked-out bytes); compilers see a fixed date.
 set(ENV{MAKEFLAGS} "")
 set(ENV{MFLAGS} "")
 unset(ENV{MAKELEVEL})
+foreach(name CFLAGS CXXFLAGS CPPFLAGS LDFLAGS CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER CMAKE_TOOLCHAIN_FILE)
+  unset(ENV{${name}})
+endforeach()
 set(ENV{GIT_CONFIG_NOSYSTEM} 1)
 set(ENV{GIT_CONFIG_GLOBAL} /dev/null)
 set(ENV{SOURCE_DATE_EPOCH} 315532800)
@@ -124,6 +128,7 @@ foreach(dir IN LISTS stale)
     file(REMOVE_RECURSE "${dir}")
   endif()
 endforeach()
+file(MAKE_DIRECTORY "${cache_dir}")
 file(REMOVE_RECURSE "${OUTPUT_DIR}")
 file(RENAME "${out}" "${OUTPUT_DIR}")
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -108,6 +108,15 @@ class BridgeTest : public Sandbox {
   }
   int port() const { return port_of(url_); }
 
+  // Sends the head of an authorised POST "/v1/marketplace" whose body of `body_length` bytes is
+  // still to come, and waits until its request thread asks for the body: from then on the
+  // request holds that thread, until the body comes or its deadline passes.
+  void hold_a_request_thread(RawClient& client, std::size_t body_length) const {
+    ASSERT_TRUE(client.send("POST /v1/marketplace HTTP/1.1\r\nHost: x\r\n" + bearer() +
+                            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body_length) + "\r\n\r\n"));
+    ASSERT_EQ(client.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
   std::filesystem::path profile_patch() const { return root() / "zelk" / "profiles" / "brenvo" / "dirizi.patch.yml"; }
 
   RecordingApp recording_;

@@ -114,9 +114,7 @@ TEST_F(ConnectionLoopTest, atTheBoundTheOldestConnectionWithoutTheTokenIsClosedF
   // A request that showed the token and holds its request thread, waiting for its body.
   const std::string body = R"({"marketplace":"zelk-fish"})";
   RawClient authorised(port());
-  ASSERT_TRUE(authorised.send("POST /v1/marketplace HTTP/1.1\r\nHost: x\r\n" + bearer() +
-                              "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
-  ASSERT_EQ(authorised.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_NO_FATAL_FAILURE(hold_a_request_thread(authorised, body.size()));
 
   // Two idle connections fill the bound; a third closes the oldest idle one.
   RawClient first(port());
@@ -150,9 +148,7 @@ TEST_F(ConnectionLoopTest, atTheBoundANewConnectionIsClosedWhenEveryOpenOneShowe
   start_bridge(options);
   const std::string body = R"({"marketplace":"none"})";
   RawClient authorised(port());
-  ASSERT_TRUE(authorised.send("POST /v1/marketplace HTTP/1.1\r\nHost: x\r\n" + bearer() +
-                              "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
-  ASSERT_EQ(authorised.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_NO_FATAL_FAILURE(hold_a_request_thread(authorised, body.size()));
 
   RawClient newcomer(port());
   EXPECT_EQ(newcomer.read_all(), "");
@@ -258,6 +254,21 @@ TEST_F(ConnectionLoopTest, longRoutesWaitOnThreadsOfTheirOwnAndLeaveTheStateRout
   }
 }
 
+TEST_F(ConnectionLoopTest, aRequestWaitingBehindBlockedThreadsGetsAThreadOfItsOwn) {
+  record_runtime(false);
+  ControlBridgeOptions options;
+  options.eager_request_threads = 1;
+  options.http.body_deadline = 10min;
+  start_bridge(options);
+  // The one thread started at once is blocked on a body that does not come.
+  RawClient blocking(port());
+  ASSERT_NO_FATAL_FAILURE(hold_a_request_thread(blocking, 40));
+
+  auto state = get_state();
+  EXPECT_EQ(state.status, 200) << state.error;
+  EXPECT_EQ(state.body, kLiteState);
+}
+
 TEST_F(ConnectionLoopTest, requestThreadsAreReusedAndEndWhenIdle) {
   record_runtime(false);
   ControlBridgeOptions options;
@@ -287,7 +298,7 @@ TEST_F(ConnectionLoopTest, requestThreadsAreReusedAndEndWhenIdle) {
   EXPECT_TRUE(back);
 }
 
-TEST_F(ConnectionLoopTest, aRequestThreadEndedByAFatalStopIsReplacedAndItsRequestAnswered500) {
+TEST_F(ConnectionLoopTest, aFatalStopInARequestAnswersIt500AndTheNextRequestsAreServed) {
   record_runtime(false);
   // A holder of "runtime state" that failed: every state request meets a fatal stop.
   try {

@@ -111,6 +111,18 @@ struct Connection {
   std::multimap<Deadline, Connection*>::iterator timer;
 };
 
+// The request threads of one kind of route, and how many of its requests are under way: handed
+// on and not yet answered. The bound on those is what answers 503; the threads follow it.
+struct Lane {
+  Lane(std::size_t max, std::size_t eager, std::chrono::milliseconds idle_limit)
+      : max_requests(max), pool(bridge::WorkerPool::create({max, eager, idle_limit})) {}
+  std::size_t under_way() const { return unanswered->load(std::memory_order_relaxed); }
+
+  std::size_t max_requests;
+  std::shared_ptr<bridge::WorkerPool> pool;
+  std::shared_ptr<std::atomic<std::size_t>> unanswered = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
 class ConnectionLoop {
  public:
   // The loop uses the caller's application handle: it holds no copy of its own beyond the one
@@ -121,13 +133,14 @@ class ConnectionLoop {
         server_(server),
         token_(std::move(token)),
         options_(options),
-        quick_(bridge::WorkerPool::create(options.max_request_threads, options.idle_thread_limit)),
-        long_(bridge::WorkerPool::create(options.max_long_request_threads, options.idle_thread_limit)),
+        quick_(options.max_request_threads, options.eager_request_threads, options.idle_thread_limit),
+        // Every long route may wait: its requests never wait for each other's threads.
+        long_(options.max_long_request_threads, options.max_long_request_threads, options.idle_thread_limit),
         inbox_(LingerInbox::create()) {}
 
   ~ConnectionLoop() {
-    quick_->close();
-    long_->close();
+    quick_.pool->close();
+    long_.pool->close();
     if (inbox_) inbox_->close();
   }
 
@@ -170,7 +183,9 @@ class ConnectionLoop {
       if (listener_ready && !listener_paused_until_) {
         if (auto failure = accept_waiting()) return failure;
       }
-      expire(Clock::now());
+      now = Clock::now();
+      expire(now);
+      for (Lane* lane : {&quick_, &long_}) lane->pool->relieve(now, options_.stalled_request_wait);
     }
     return std::nullopt;
   }
@@ -183,6 +198,9 @@ class ConnectionLoop {
     Deadline until = now + options_.accept_wait;
     if (!timers_.empty()) until = std::min(until, timers_.begin()->first);
     if (listener_paused_until_) until = std::min(until, *listener_paused_until_);
+    for (const Lane* lane : {&quick_, &long_}) {
+      if (auto since = lane->pool->oldest_waiting()) until = std::min(until, *since + options_.stalled_request_wait);
+    }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     return static_cast<int>(std::max<decltype(left)>(left, 0));
   }
@@ -217,7 +235,7 @@ class ConnectionLoop {
 
   // ----- connections -----
 
-  std::size_t open_connections() const { return connections_.size() + quick_->busy() + long_->busy(); }
+  std::size_t open_connections() const { return connections_.size() + quick_.under_way() + long_.under_way(); }
 
   std::optional<std::string> accept_waiting() {
     bool made_room = false;
@@ -348,22 +366,23 @@ class ConnectionLoop {
       return;
     }
     connection.authenticated = true;
-    auto& pool = route_lane(head.method(), head.target()) == RouteLane::Long ? *long_ : *quick_;
-    if (!pool.has_room()) {
+    Lane& lane = route_lane(head.method(), head.target()) == RouteLane::Long ? long_ : quick_;
+    if (lane.under_way() >= lane.max_requests) {
       reply(connection, 503, kControlContentType, busy_text(), with_body);
       return;
     }
     // From here on the connection belongs to the request, until it comes back to linger.
-    bridge::AfterReply after_reply;
-    if (inbox_) after_reply = [inbox = inbox_](bridge::Socket& socket) { return inbox->take(socket); };
-    auto bundle = std::make_shared<BridgeRequestBundle>(
-        BridgeRequestBundle{app_,
-                            bridge::ControlRequest(std::move(*connection.head), std::move(connection.socket),
-                                                   options_.http, std::move(after_reply)),
-                            token_});
+    lane.unanswered->fetch_add(1, std::memory_order_relaxed);
+    bridge::RequestHooks hooks;
+    hooks.answered = [unanswered = lane.unanswered] { unanswered->fetch_sub(1, std::memory_order_relaxed); };
+    if (inbox_) hooks.linger = [inbox = inbox_](bridge::Socket& socket) { return inbox->take(socket); };
+    auto bundle = std::make_shared<BridgeRequestBundle>(BridgeRequestBundle{
+        app_,
+        bridge::ControlRequest(std::move(*connection.head), std::move(connection.socket), options_.http, std::move(hooks)),
+        token_});
     close(connection);
     bridge::WorkerPool::Job job = [bundle] { bridge_request_thread_main(std::move(*bundle)); };
-    if (pool.try_run(job)) return;
+    if (lane.pool->try_run(job)) return;
     job = nullptr;
     // No thread could be started for it: the client hears so, and the bridge goes on.
     bundle->request.respond_without_waiting(503, kControlContentType, busy_text());
@@ -431,8 +450,8 @@ class ConnectionLoop {
   ControlBridgeServer& server_;
   const std::string token_;
   const ControlBridgeOptions options_;
-  std::shared_ptr<bridge::WorkerPool> quick_;
-  std::shared_ptr<bridge::WorkerPool> long_;
+  Lane quick_;
+  Lane long_;
   UniqueFd epoll_;
   bool listener_watched_ = false;
   std::optional<Deadline> listener_paused_until_;

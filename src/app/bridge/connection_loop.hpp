@@ -5,11 +5,13 @@
 // token goes on to a request thread, which reads the body, runs the route and writes the reply;
 // the loop answers everything else itself (401, 400, 408, 503) and never blocks on a client.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/bridge/http.hpp"
 #include "app/bridge/listener.hpp"
@@ -27,6 +29,12 @@ struct ControlBridgeOptions {
   // The same for the routes that can wait long (llama-server's start and stop), on threads of
   // their own.
   std::size_t max_long_request_threads = 8;
+  // Quick routes: threads started as soon as a request finds none idle. Beyond them a request
+  // waits for a thread to be free, and only one that waited for the stall time (the threads are
+  // then blocked rather than busy) starts more. Fewer threads than requests under way spare a
+  // busy bridge a thread wake-up for every request.
+  std::size_t eager_request_threads = std::max(2u, std::thread::hardware_concurrency());
+  std::chrono::milliseconds stalled_request_wait{20};
   // Connections open at once, those whose request runs included. A new connection beyond them
   // closes the oldest one that has not shown the token; when there is none, it is closed itself.
   std::size_t max_open_connections = 512;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -120,8 +121,13 @@ const std::string& HeadReader::target() const { return state_->target; }
 const std::vector<RawHeader>& HeadReader::headers() const { return state_->headers; }
 
 struct ControlRequest::Impl {
-  Impl(HeadReader h, Socket s, const HttpLimits& l, AfterReply a)
-      : head(std::move(h)), socket(std::move(s)), limits(l), after_reply(std::move(a)) {}
+  Impl(HeadReader h, Socket s, const HttpLimits& l, RequestHooks k)
+      : head(std::move(h)), socket(std::move(s)), limits(l), hooks(std::move(k)) {}
+
+  void mark_answered() {
+    answered = true;
+    if (hooks.answered) std::exchange(hooks.answered, nullptr)();
+  }
 
   HeadReader::State& state() { return *head.state_; }
   bool with_body() const { return head.method() != "HEAD"; }
@@ -131,11 +137,12 @@ struct ControlRequest::Impl {
   // client could lose the reply.
   void send_and_close(unsigned status, std::string_view content_type, std::string_view body) {
     if (answered) return;
-    answered = true;
     auto reply = format_reply(status, content_type, body, with_body());
-    if (socket.write_all(reply, Clock::now() + limits.write_deadline)) {
+    bool sent = socket.write_all(reply, Clock::now() + limits.write_deadline).has_value();
+    mark_answered();
+    if (sent) {
       socket.shutdown_write();
-      if (after_reply && after_reply(socket)) return;
+      if (hooks.linger && hooks.linger(socket)) return;
       auto until = Clock::now() + limits.linger;
       std::array<char, kReadChunk> sink;
       std::size_t dropped = 0;
@@ -151,13 +158,13 @@ struct ControlRequest::Impl {
   HeadReader head;
   Socket socket;
   HttpLimits limits;
-  AfterReply after_reply;
+  RequestHooks hooks;
   bool body_taken = false;
   bool answered = false;
 };
 
-ControlRequest::ControlRequest(HeadReader head, Socket connection, const HttpLimits& limits, AfterReply after_reply)
-    : impl_(std::make_unique<Impl>(std::move(head), std::move(connection), limits, std::move(after_reply))) {}
+ControlRequest::ControlRequest(HeadReader head, Socket connection, const HttpLimits& limits, RequestHooks hooks)
+    : impl_(std::make_unique<Impl>(std::move(head), std::move(connection), limits, std::move(hooks))) {}
 ControlRequest::ControlRequest(ControlRequest&&) noexcept = default;
 
 ControlRequest::~ControlRequest() {
@@ -176,13 +183,13 @@ void ControlRequest::respond(unsigned status, std::string_view content_type, std
 void ControlRequest::respond_without_waiting(unsigned status, std::string_view content_type, std::string_view body) {
   auto& impl = *impl_;
   if (impl.answered) return;
-  impl.answered = true;
   // Whatever already arrived is dropped first, so closing is less likely to reset the
   // connection before the client has read the reply.
   std::array<char, kReadChunk> sink;
   for (int i = 0; i < 8 && impl.socket.read_available(sink) > 0; ++i) {
   }
   (void)impl.socket.write_now(format_reply(status, content_type, body, impl.with_body()));
+  impl.mark_answered();
   impl.socket.shutdown_write();
   for (int i = 0; i < 8 && impl.socket.read_available(sink) > 0; ++i) {
   }

@@ -69,15 +69,21 @@ struct BodyError {
   std::string text;        // the read error otherwise
 };
 
-// Takes a connection whose reply has been sent and whose sending side is shut, to drop what the
-// client still sends and then close it, so that the request's thread is free at once. False when
-// it cannot; the request then lingers itself.
-using AfterReply = std::function<bool(Socket&)>;
+// What the connection loop asks of a request it hands on.
+struct RequestHooks {
+  // Called once, when the reply has gone out (or could not): the request no longer counts as
+  // under way.
+  std::function<void()> answered;
+  // Takes the connection after the reply, its sending side shut, to drop what the client still
+  // sends and then close it, so that the request's thread is free at once. False when it
+  // cannot; the request then lingers itself.
+  std::function<bool(Socket&)> linger;
+};
 
 class ControlRequest {
  public:
   // A complete head and the connection it came on.
-  ControlRequest(HeadReader head, Socket connection, const HttpLimits& limits, AfterReply after_reply = {});
+  ControlRequest(HeadReader head, Socket connection, const HttpLimits& limits, RequestHooks hooks = {});
   ControlRequest(ControlRequest&&) noexcept;
   ControlRequest& operator=(ControlRequest&&) = delete;
   ControlRequest(const ControlRequest&) = delete;
@@ -92,7 +98,7 @@ class ControlRequest {
   std::expected<std::string, BodyError> read_body(std::size_t limit);
 
   // Sends the reply, then drains what the client still sends (for at most the linger time) and
-  // closes the connection, or hands that to `after_reply`. Only the first call sends anything.
+  // closes the connection, or hands that to the linger hook. Only the first call sends anything.
   void respond(unsigned status, std::string_view content_type, std::string_view body);
   // Sends the reply if it fits in the socket's buffer right now and closes without waiting for
   // anything: for the connection loop, which must never block on one client.

@@ -1,7 +1,10 @@
 #pragma once
-// A bounded set of long-lived request threads. A thread is started only when no idle one can take
-// a request, and ends after it has waited for work for the idle limit, so a quiet bridge keeps no
-// threads while a busy one stops paying for a new thread per request.
+// A bounded set of long-lived request threads. Threads are started when a job finds no idle one,
+// at once up to the eager count and beyond it only for jobs that waited for the stall time (the
+// threads that run are then blocked, not busy), and end after waiting for work for the idle
+// limit: a quiet bridge keeps no threads, a busy one neither pays for a thread per request nor
+// wakes a sleeping thread for every one of them. How many requests may be under way at once is
+// the caller's rule; jobs beyond the threads wait for the first that is free.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,43 +13,61 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace brenvo::bridge {
 
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
+  using Clock = std::chrono::steady_clock;
   using Job = std::move_only_function<void()>;
 
-  // Shared with its threads, which may outlive whoever made it.
-  static std::shared_ptr<WorkerPool> create(std::size_t max_threads, std::chrono::milliseconds idle_limit);
+  struct Limits {
+    std::size_t max_threads;
+    std::size_t eager_threads;          // started without waiting, at most max_threads
+    std::chrono::milliseconds idle;     // a thread idle this long ends
+  };
 
-  // True while fewer jobs than the bound are queued or running. Only `try_run` adds jobs, so
-  // for a single caller a true answer holds until its next `try_run`.
-  bool has_room() const;
-  // Jobs queued or running.
-  std::size_t busy() const;
+  // Shared with its threads, which may outlive whoever made it.
+  static std::shared_ptr<WorkerPool> create(const Limits& limits);
+
   // Threads alive.
   std::size_t threads() const;
 
-  // Hands the job to an idle thread, or to a new one. False, with `job` left as it was, when
-  // the bound is reached, the pool is closed, or no thread could be started.
+  // Hands the job to an idle thread, to a new one while fewer than the eager count are alive,
+  // or else to the first thread that becomes free. False, with `job` left as it was, when the
+  // pool is closed, or when it has no thread and none could be started.
   bool try_run(Job& job);
+
+  // When the oldest waiting job has waited `stall` or longer, starts a thread for each waiting
+  // job, up to the bound.
+  void relieve(Clock::time_point now, std::chrono::milliseconds stall);
+  // When the oldest waiting job began to wait; nothing when none waits.
+  std::optional<Clock::time_point> oldest_waiting() const;
 
   // Takes no more jobs; threads end once the jobs already taken have run.
   void close();
 
  private:
-  WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_limit)
-      : max_threads_(max_threads), idle_limit_(idle_limit) {}
+  struct Waiting {
+    Job job;
+    Clock::time_point since;
+  };
+
+  explicit WorkerPool(const Limits& limits) : limits_(limits) {}
+  // With the lock held:
+  bool start_thread();
+  // Waiting jobs that no idle or starting thread will take.
+  std::size_t uncovered() const;
   void work();
 
-  const std::size_t max_threads_;
-  const std::chrono::milliseconds idle_limit_;
+  const Limits limits_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> queue_;
-  std::size_t busy_ = 0;     // queued or running; never more than the threads alive
+  std::deque<Waiting> queue_;
   std::size_t threads_ = 0;
+  std::size_t idle_ = 0;      // threads waiting for a job
+  std::size_t starting_ = 0;  // threads started that have not looked for a job yet
   bool closed_ = false;
 };
 

@@ -41,9 +41,12 @@
 
 #include "app/bridge/control_bridge.hpp"
 #include "features/local_models/state.hpp"
+#include "measure.hpp"
 #include "platform/runtime/state.hpp"
 
 namespace {
+
+using brenvo::bench::Series;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -302,10 +305,6 @@ RoundResult run_round(const Target& target, int source_index, int requests, int 
   return {at(0.50), at(0.99), requests / elapsed, cpu * 1e6 / requests, errors.load(), max_threads};
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.size() % 2 ? values[values.size() / 2] : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
-}
 
 }  // namespace
 
@@ -372,40 +371,31 @@ int main(int argc, char** argv) {
   }
 
   struct Summary {
-    double p50, p99, p99_min, p99_max, rate, rate_min, rate_max, cpu;
-    std::size_t errors;
-    long threads;
+    Series p50, p99, rate, cpu;
+    std::size_t errors = 0;
+    long threads = 0;
   };
   std::map<std::string, Summary> summary;
   for (auto& [name, list] : results) {
-    std::vector<double> p50, p99, rate, cpu;
-    Summary s{};
+    Summary& s = summary[name];
     for (const auto& r : list) {
-      p50.push_back(r.p50_ms);
-      p99.push_back(r.p99_ms);
-      rate.push_back(r.per_second);
-      cpu.push_back(r.cpu_us_per_request);
+      s.p50.values.push_back(r.p50_ms);
+      s.p99.values.push_back(r.p99_ms);
+      s.rate.values.push_back(r.per_second);
+      s.cpu.values.push_back(r.cpu_us_per_request);
       s.errors += r.errors;
       s.threads = std::max(s.threads, r.max_threads);
     }
-    s.p50 = median(p50);
-    s.p99 = median(p99);
-    s.p99_min = *std::min_element(p99.begin(), p99.end());
-    s.p99_max = *std::max_element(p99.begin(), p99.end());
-    s.rate = median(rate);
-    s.rate_min = *std::min_element(rate.begin(), rate.end());
-    s.rate_max = *std::max_element(rate.begin(), rate.end());
-    s.cpu = median(cpu);
-    summary[name] = s;
     std::printf("%-20s median p50 %6.3f ms  p99 %6.3f ms (%.3f-%.3f)  %8.0f req/s (%.0f-%.0f)  %6.1f us CPU/req  errors %zu\n",
-                name.c_str(), s.p50, s.p99, s.p99_min, s.p99_max, s.rate, s.rate_min, s.rate_max, s.cpu, s.errors);
+                name.c_str(), s.p50.median(), s.p99.median(), s.p99.min(), s.p99.max(), s.rate.median(), s.rate.min(),
+                s.rate.max(), s.cpu.median(), s.errors);
   }
   const Summary& ours = summary["control bridge"];
   const Summary& reference = summary["static epoll server"];
   std::printf("bridge threads: before %ld, most during the load %ld, after %ld\n", threads_before, ours.threads,
               threads_after);
-  double p99_ratio = ours.p99 / reference.p99;
-  double rate_ratio = ours.rate / reference.rate;
+  double p99_ratio = ours.p99.median() / reference.p99.median();
+  double rate_ratio = ours.rate.median() / reference.rate.median();
   std::printf("p99 bridge / static: %.2f (goal <= 1.5)   throughput bridge / static: %.2f (goal >= 0.5)   "
               "errors: %zu (goal 0)   threads back to baseline: %s\n",
               p99_ratio, rate_ratio, ours.errors, threads_after <= threads_before ? "yes" : "no");

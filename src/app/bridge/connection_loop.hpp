@@ -23,8 +23,9 @@ namespace brenvo {
 struct ControlBridgeOptions {
   // The longest wait before the stop flag is read again.
   std::chrono::milliseconds accept_wait{250};
-  // Requests run at once on the request threads of the quick routes; an authorised request
-  // beyond them is answered 503 {"error":"busy"}.
+  // Requests of the quick routes under way at once (handed to a request thread and not yet
+  // answered), and the most threads they run on; an authorised request beyond them is answered
+  // 503 {"error":"busy"}.
   std::size_t max_request_threads = 64;
   // The same for the routes that can wait long (llama-server's start and stop), on threads of
   // their own.

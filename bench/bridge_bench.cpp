@@ -43,6 +43,7 @@
 #include "features/local_models/state.hpp"
 #include "measure.hpp"
 #include "platform/runtime/state.hpp"
+#include "support/runtime_manifests.hpp"
 
 namespace {
 
@@ -97,13 +98,7 @@ void serve_bridge(int report, const fs::path& home) {
   app.manage(std::make_shared<RuntimeState>());
   app.manage(std::make_shared<LocalModelsState>());
   app.manage(std::make_shared<ControlBridgeState>());
-  RuntimeManifest manifest;
-  manifest.schema_version = 2;
-  manifest.runtime_id = "zelk-bench";
-  manifest.target = "linux-x64";
-  manifest.runtime_edition = RuntimeEdition::Lite;
-  manifest.versions = RuntimeVersions{"24.19.0", "11.22.0", "0.1.1-rc.2", "0.1.0"};
-  *app.state<RuntimeState>().info.lock() = RuntimeInfo{home / "runtime", manifest};
+  *app.state<RuntimeState>().info.lock() = RuntimeInfo{home / "runtime", testing::test_runtime_manifest(false)};
   auto handle = start_control_bridge(app);
   if (!handle) die(handle.error().text());
   write_line(report, handle->url);

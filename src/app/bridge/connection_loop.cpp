@@ -11,8 +11,8 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 

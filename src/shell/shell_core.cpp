@@ -32,7 +32,17 @@ ShellCore::ShellCore(AppHandle app, Hooks hooks, ShellContext context)
     : app_(std::move(app)), hooks_(std::move(hooks)), context_(std::move(context)), main_thread_(std::this_thread::get_id()) {}
 
 ShellCore::~ShellCore() {
-  if (app_.core().backend() == this) app_.core().set_backend(nullptr);
+  // Also when the loop never ran: whoever waits for the windows learns that none will come.
+  Backend* attached = app_.core().backend();
+  if (attached == this || attached == nullptr) app_.core().set_backend(nullptr);
+}
+
+void ShellCore::begin() {
+  run_guarded([this] {
+    if (!hooks_.setup) return;
+    auto done = hooks_.setup(app_);
+    if (!done) fatal(fmt::format("Failed to setup app: {}", done.error()));
+  });
 }
 
 bool ShellCore::post(std::function<void()> task) {
@@ -160,17 +170,15 @@ void ShellCore::raise_window_event(const std::string& label, WindowEventKind kin
 int ShellCore::run(RunEventHandler handler) {
   main_thread_ = std::this_thread::get_id();
   run_handler_ = std::move(handler);
-  app_.core().set_backend(this);
   run_guarded([this] {
     for (const auto& window : context_.windows) {
       auto created = create_window(window);
       if (!created) fatal(fmt::format("Failed to setup app: {}", created.error()));
       set_window_open(window.label, true);
     }
-    if (hooks_.setup) {
-      auto done = hooks_.setup(app_);
-      if (!done) fatal(fmt::format("Failed to setup app: {}", done.error()));
-    }
+    // From here on the host's threads reach the windows; the events they emitted while the
+    // windows were being built go to the loop first.
+    app_.core().set_backend(this);
     if (run_handler_) run_handler_(app_, RunEvent{RunEventKind::Ready, 0});
   });
   run_loop();

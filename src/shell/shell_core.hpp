@@ -34,7 +34,8 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   bool has_window(std::string_view label) override;
   void request_exit(int code) override;
 
-  // Application: creates the windows, runs the setup hook, raises Ready, then runs the loop.
+  // Application: creates the windows, attaches itself as the backend, raises Ready, then runs
+  // the loop.
   int run(RunEventHandler handler) final;
 
   // ShellOperationHost, the part that does not depend on the backend. Main thread.
@@ -61,6 +62,10 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   virtual void quit_loop() = 0;
   // The shell's own clean-up after the exit event: the windows go.
   virtual void close_windows() = 0;
+
+  // Runs the setup hook. A backend calls it as soon as its toolkit is connected (the display is
+  // open), before it builds its windows, so that the host's start-up runs while they are built.
+  void begin();
 
   // Queues work for the main loop, in order; false once the loop has ended.
   bool post(std::function<void()> task);

@@ -63,6 +63,9 @@ class WebKitShell final : public ShellCore {
                                                                             ? fmt::format("\"{}\"", display)
                                                                             : fmt::format("\"{}\"", wayland)));
     }
+    // The display is there: the host's start-up begins now and runs while the webview and the
+    // window are built.
+    begin();
     WebKitWebsiteDataManager* data = nullptr;
     if (auto dir = app().app_local_data_dir()) {
       // The webview's own storage stays beside the host's files, apart from other programs.

@@ -1,5 +1,7 @@
 #include "shell/shell_core.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -167,9 +169,41 @@ void ShellCore::raise_window_event(const std::string& label, WindowEventKind kin
   if (hooks_.window_event) hooks_.window_event(Window{label, app_}, WindowEvent{kind});
 }
 
+void ShellCore::end_without_loop(int code) noexcept {
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set()) {
+    for (;;) ::pause();
+  }
+  try {
+    std::thread([code] {
+      std::this_thread::sleep_for(kEndWithoutLoopBound);
+      std::fprintf(stderr, "the clean-up did not end within %lld seconds\n",
+                   static_cast<long long>(kEndWithoutLoopBound.count()));
+      std::fflush(stderr);
+      std::_Exit(code);
+    }).detach();
+  } catch (...) {
+    // Without the bound the clean-up still runs.
+  }
+  if (on_main_thread() && exiting_) {
+    // The display went while an exit already under way was closing the windows: its run events
+    // have run, and its code stands.
+    code = exit_code_;
+  } else if (run_handler_set_.load()) {
+    run_guarded([this, code] {
+      run_handler_(app_, RunEvent{RunEventKind::ExitRequested, code});
+      run_handler_(app_, RunEvent{RunEventKind::Exit, code});
+    });
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 int ShellCore::run(RunEventHandler handler) {
   main_thread_ = std::this_thread::get_id();
   run_handler_ = std::move(handler);
+  run_handler_set_.store(true);
   run_guarded([this] {
     for (const auto& window : context_.windows) {
       auto created = create_window(window);

@@ -3,6 +3,7 @@
 // routing of invocations and the bookkeeping of windows. A backend adds the windows, the pages
 // and the loop itself.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,14 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
 
   // How long a navigation asked for from another thread waits for the main loop.
   static constexpr std::chrono::seconds kNavigationTimeout{10};
+  // How long the exit's clean-up may take when the loop can no longer run it.
+  static constexpr std::chrono::seconds kEndWithoutLoopBound{10};
+
+  // Ends the process when the loop can no longer run (its display is gone), from whichever
+  // thread found out: the exit's run events run here, as closing the window would run them,
+  // then the process ends with `code`. Past kEndWithoutLoopBound it ends without waiting more.
+  // A second caller waits for the first to end the process.
+  [[noreturn]] void end_without_loop(int code) noexcept;
 
  protected:
   // Backend specifics. All but `wake` run on the main thread.
@@ -89,6 +98,8 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   Hooks hooks_;
   ShellContext context_;
   RunEventHandler run_handler_;
+  // Set once run_handler_ is in place, for end_without_loop on another thread.
+  std::atomic<bool> run_handler_set_{false};
   std::thread::id main_thread_;
 
   std::mutex mutex_;

@@ -1,0 +1,35 @@
+#include "shell/webkit/x11_display_loss.hpp"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace brenvo::shell {
+namespace {
+
+std::function<void()>& display_loss_action() {
+  static auto* action = new std::function<void()>();  // lives as long as any thread may use it
+  return *action;
+}
+
+int on_io_error(Display* display) {
+  std::fprintf(stderr, "Brenvo lost its connection to the display %s\n",
+               display != nullptr ? DisplayString(display) : "(unknown)");
+  std::fflush(stderr);
+  if (auto& action = display_loss_action()) action();
+  // Not reached: the action ends the process. Xlib would end it without a word otherwise.
+  std::_Exit(1);
+}
+
+}  // namespace
+
+void on_x11_display_loss(std::function<void()> end) {
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+  display_loss_action() = std::move(end);
+  XSetIOErrorHandler(&on_io_error);
+}
+
+}  // namespace brenvo::shell

@@ -12,7 +12,7 @@ find_package(X11 REQUIRED)
 add_library(brenvo_shell_webkit OBJECT
   "${CMAKE_SOURCE_DIR}/src/shell/webkit/webkit_shell.cpp"
   "${CMAKE_SOURCE_DIR}/src/shell/webkit/renderer_environment.cpp"
-  "${CMAKE_SOURCE_DIR}/src/shell/webkit/x11_display_loss.cpp")
+  "${CMAKE_SOURCE_DIR}/src/shell/webkit/x11_display.cpp")
 target_link_libraries(brenvo_shell_webkit PUBLIC brenvo_core PkgConfig::WEBKITGTK X11::X11)
 target_compile_options(brenvo_shell_webkit PRIVATE -Wall -Wextra)
 

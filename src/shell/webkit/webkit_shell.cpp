@@ -28,7 +28,7 @@
 #include "shell/page_api.hpp"
 #include "shell/shell_core.hpp"
 #include "shell/webkit/renderer_environment.hpp"
-#include "shell/webkit/x11_display_loss.hpp"
+#include "shell/webkit/x11_display.hpp"
 
 namespace brenvo::shell {
 namespace {
@@ -70,6 +70,12 @@ class WebKitShell final : public ShellCore {
       end.shell = this;
       g_unix_signal_add(end.signo, &WebKitShell::on_end_signal, &end);
     }
+    // The host's start-up needs no window, only the certainty that one can be shown: with an X
+    // display that answers, it begins before GTK's own start (which loads the GL stack) and
+    // runs while GTK, the webview and the window are built. Otherwise it begins once GTK has
+    // opened its display, so that a host without a display starts nothing.
+    const bool begun = x11_display_reachable();
+    if (begun) begin();
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -81,9 +87,7 @@ class WebKitShell final : public ShellCore {
                                                                             : fmt::format("\"{}\"", wayland)));
     }
     on_x11_display_loss([this] { end_without_loop(kLostDisplayExitCode); });
-    // The display is there: the host's start-up begins now and runs while the webview and the
-    // window are built.
-    begin();
+    if (!begun) begin();
     WebKitWebsiteDataManager* data = nullptr;
     if (auto dir = app().app_local_data_dir()) {
       // The webview's own storage stays beside the host's files, apart from other programs.

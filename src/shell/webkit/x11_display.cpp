@@ -1,10 +1,11 @@
-#include "shell/webkit/x11_display_loss.hpp"
+#include "shell/webkit/x11_display.hpp"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace brenvo::shell {
@@ -24,7 +25,23 @@ int on_io_error(Display* display) {
   std::_Exit(1);
 }
 
+bool set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace
+
+bool x11_display_reachable() {
+  if (set("WAYLAND_DISPLAY") || !set("DISPLAY")) return false;
+  if (const char* backend = std::getenv("GDK_BACKEND"); backend != nullptr && std::string_view(backend) != "x11") {
+    return false;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XCloseDisplay(display);
+  return true;
+}
 
 void on_x11_display_loss(std::function<void()> end) {
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;

@@ -1,0 +1,20 @@
+#pragma once
+// The X display: whether GTK will reach it, known before GTK starts, and the loss of the
+// connection. Xlib reports a lost connection to one process-wide handler, which must not return;
+// GDK installs one that ends the process at once, so nothing of the host's own clean-up would run.
+
+#include <functional>
+
+namespace brenvo::shell {
+
+// True when GTK will use X (no Wayland display and GDK_BACKEND unset or "x11") and the display in
+// DISPLAY accepts a connection. Costs one connection, opened and closed; GTK's own start takes
+// much longer (it loads the GL stack), so this lets work that needs a display begin before it.
+bool x11_display_reachable();
+
+// When GTK's display is an X display, replaces GDK's handler: when any connection of this
+// process to the X server breaks, `end` runs on the thread that found out. `end` must not
+// return. Called after GTK has opened its display (GDK installs its handler then).
+void on_x11_display_loss(std::function<void()> end);
+
+}  // namespace brenvo::shell

@@ -64,7 +64,7 @@ ZelkStatus restart_zelk(const shell::AppHandle& app) {
 }
 
 std::optional<StartupLocale> read_startup_locale(const std::filesystem::path& settings_file) {
-  auto bytes = read_file(settings_file);
+  auto bytes = read_regular_file(settings_file, kRecordReadLimit);
   if (!bytes) return std::nullopt;
   // The YAML reader would decode UTF-16 on its own; the file must be UTF-8, and YAML allows no
   // NUL character (which UTF-16 text of ASCII letters is full of).

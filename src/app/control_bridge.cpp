@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/control_state_reply.hpp"
+#include "features/local_models/download_task.hpp"
 #include "features/local_models/llama.hpp"
 #include "features/local_models/state.hpp"
 #include "os/random.hpp"
@@ -91,6 +92,21 @@ RouteResult marketplace_route(const shell::AppHandle&, bridge::ControlRequest& r
   return RouteReply{200, ok_tree()};
 }
 
+RouteResult download_route(const shell::AppHandle& app, bridge::ControlRequest& request) {
+  auto body = read_model_request(request);
+  if (!body) return fail(body.error());
+  if (auto started = start_download(app, body->model_id); !started) return fail(started.error());
+  return RouteReply{202, ok_tree()};
+}
+
+RouteResult download_cancel_route(const shell::AppHandle& app, bridge::ControlRequest& request) {
+  if (auto gate = require_local_inference(app); !gate) return fail(gate.error());
+  auto body = read_model_request(request);
+  if (!body) return fail(body.error());
+  cancel_download(app, body->model_id);
+  return RouteReply{200, ok_tree()};
+}
+
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -101,6 +117,8 @@ struct Route {
 constexpr Route kRoutes[] = {
     {"GET", "/v1/state", state_route},
     {"POST", "/v1/llama/stop", llama_stop_route},
+    {"POST", "/v1/models/download", download_route},
+    {"POST", "/v1/models/download/cancel", download_cancel_route},
     {"POST", "/v1/marketplace", marketplace_route},
 };
 

@@ -24,6 +24,8 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result: a failed close can mean lost writes.
   int close() { return ::close(std::exchange(fd_, -1)); }
 

@@ -2,6 +2,9 @@
 // Whole-file replacement: a reader sees the old or the new content, never a half-written file,
 // and a crash leaves at most a stray ".{name}.part-{pid}-{n}" beside the target.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -14,7 +17,8 @@ namespace brenvo {
 using IoResult = std::expected<void, IoError>;
 
 // Writes a new temporary file beside the target, syncs it, renames it over the target and syncs
-// the directory.
+// the directory. The new file keeps the permission bits of the regular file it replaces (a file
+// the user made private stays private); a new file gets 0644 less the umask.
 IoResult write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Leaves the target untouched when it already holds exactly these bytes.
@@ -30,7 +34,27 @@ IoResult sync_directory(const std::filesystem::path& directory);
 // Writes every byte, repeating interrupted and short writes; a write that takes nothing fails.
 IoResult write_all(int fd, std::string_view bytes);
 
-// The whole content of a file.
+// The whole content of a file the host itself owns (no type or size check: see below).
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// The size limit for a small record or settings file read from the user's homes.
+inline constexpr std::size_t kRecordReadLimit = 1024 * 1024;
+// The size limit for a profile document the user may edit by hand.
+inline constexpr std::size_t kProfileReadLimit = 8 * 1024 * 1024;
+
+enum class LinkPolicy { Follow, Refuse };
+
+// The whole content of a regular file of at most `limit` bytes, for files in the user's homes,
+// which anything running as the user may have replaced. The file is opened without blocking, so a
+// FIFO never hangs the reader; it must be a regular file; a larger file is refused before it is
+// read. With LinkPolicy::Refuse a symbolic link at the path is refused too.
+// Errors: the system error; "not a regular file"; "file is larger than {limit} bytes".
+std::expected<std::string, IoError> read_regular_file(const std::filesystem::path& path, std::size_t limit,
+                                                      LinkPolicy links = LinkPolicy::Follow);
+
+// Opens a log file for appending, creating it with `mode` (less the umask) when missing. Anything
+// but a regular file at that name is refused instead of opened: a FIFO there would block the
+// writer until some reader came.
+std::expected<int, IoError> open_log_for_append(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace brenvo

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "os/paths.hpp"
+#include "support/atomic_file.hpp"
 
 namespace brenvo {
 
@@ -23,8 +24,9 @@ void append_desktop_log_in(const std::filesystem::path& data_dir, std::string_vi
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (ec) return;
-  int fd = ::open((logs / "desktop.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  auto opened = open_log_for_append(logs / "desktop.log", 0644);
+  if (!opened) return;
+  int fd = *opened;
   std::string cleaned(message);
   for (char& c : cleaned) {
     if (c == '\r' || c == '\n') c = ' ';

@@ -195,10 +195,13 @@ TEST_F(ControlBridgeTest, routesMatchMethodAndPathExactlyAndIgnoreTheQuery) {
       {"GET", "/v1/llama/stop", 404, std::string(kNotFound)},
       {"GET", "/v1/marketplace", 404, std::string(kNotFound)},
       {"POST", "/v1/llama/stop?now=1", 409, std::string(kLocalInferenceUnavailable)},
-      // Their operations are not wired to the bridge yet.
+      // Its operation is not wired to the bridge yet.
       {"POST", "/v1/llama/ensure", 404, std::string(kNotFound)},
-      {"POST", "/v1/models/download", 404, std::string(kNotFound)},
-      {"POST", "/v1/models/download/cancel", 404, std::string(kNotFound)},
+      // The download route reads its body before its gate; the cancel route is gated first.
+      {"POST", "/v1/models/download", 400, error_body(parse_model_request("").error().text())},
+      {"POST", "/v1/models/download/cancel", 409, std::string(kLocalInferenceUnavailable)},
+      {"GET", "/v1/models/download", 404, std::string(kNotFound)},
+      {"POST", "/v1/models/download/", 404, std::string(kNotFound)},
       {"GET", "/", 404, std::string(kNotFound)},
   };
   for (const auto& c : cases) {

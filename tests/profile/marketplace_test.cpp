@@ -178,6 +178,17 @@ TEST_F(MarketplaceTest, SetSelectionWritesIntoTheProfileOfTheZelkHome) {
   EXPECT_EQ(read(path), kZelkFish);
 }
 
+TEST_F(MarketplaceTest, APrivatePatchFileStaysPrivateWhenTheSelectionIsWritten) {
+  // The patch may hold plugin keys; the user made it readable by nobody else.
+  fs::create_directories(profile());
+  const fs::path path = profile() / "dirizi.patch.yml";
+  write(path, "plugins:\n  secret: key\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(set_marketplace_selection(MarketplaceSelection::ZelkFish));
+  EXPECT_EQ(stat_of(path).st_mode & 07777, 0600);
+  EXPECT_EQ(read(path), "plugins:\n  secret: key\n\n" + kZelkFish);
+}
+
 TEST_F(MarketplaceTest, SelectionTexts) {
   for (auto selection : {MarketplaceSelection::None, MarketplaceSelection::Zelkmarket, MarketplaceSelection::ZelkFish}) {
     EXPECT_EQ(parse_marketplace_selection(marketplace_selection_text(selection)), selection);

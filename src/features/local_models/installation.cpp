@@ -123,7 +123,7 @@ VoidResult write_installation(const std::filesystem::path& zelk_home, const Mode
 
 bool is_model_installed(const std::filesystem::path& zelk_home, const ModelDefinition& model) {
   const auto directory = model_dir(zelk_home, model.id);
-  auto text = read_file(directory / "installation.json");
+  auto text = read_regular_file(directory / "installation.json", kRecordReadLimit);
   if (!text) return false;
   auto record = parse_installation(*text);
   if (!record) return false;
@@ -144,7 +144,7 @@ bool is_model_installed(const std::filesystem::path& zelk_home, const ModelDefin
 }
 
 std::optional<std::string> read_legacy_selection_in(const std::filesystem::path& zelk_home) {
-  auto text = read_file(models_dir(zelk_home) / "brenvo-selection.json");
+  auto text = read_regular_file(models_dir(zelk_home) / "brenvo-selection.json", kRecordReadLimit);
   if (!text) return std::nullopt;
   auto document = read_document(*text);
   if (!document) return std::nullopt;

@@ -188,7 +188,7 @@ Result<fs::path> runtime_relative_path(const fs::path& root, std::string_view te
 bool installed_marker_matches(const fs::path& directory, const OuterManifest& outer) {
   const fs::path marker_path = directory / kMarkerName;
   if (!regular_file_at(marker_path)) return false;
-  auto bytes = read_file(marker_path);
+  auto bytes = read_regular_file(marker_path, kRecordReadLimit);
   if (!bytes) return false;
   auto marker = parse_installed_marker(*bytes);
   if (!marker) return false;

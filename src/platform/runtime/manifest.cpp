@@ -218,7 +218,7 @@ json::OrderedJson to_json(const RuntimeManifest& manifest) {
 }
 
 Result<RuntimeManifest> read_json_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path, kRecordReadLimit);
   if (!bytes) return fail(file_error("read JSON", path, bytes.error()));
   return parse_runtime_manifest(*bytes);
 }

@@ -33,7 +33,7 @@ std::string build_block(MarketplaceSelection selection) {
 
 // The file's text; a missing file is the empty text.
 Result<std::string> read_patch(const fs::path& path) {
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path, kProfileReadLimit);
   if (!bytes) {
     if (bytes.error().code == std::errc::no_such_file_or_directory) return std::string();
     return fail(file_error("read Brenvo profile patch", path, bytes.error()));

@@ -110,7 +110,7 @@ std::string describe_read_error(const IoError& error) { return fmt::format("<can
 
 // One profile file for the diagnostics: its text with secrets redacted, cut to 32 KiB.
 std::string profile_file_section(const std::filesystem::path& file) {
-  auto content = read_file(file);
+  auto content = read_regular_file(file, kProfileReadLimit);
   if (!content) {
     if (content.error().code == std::errc::no_such_file_or_directory) return "<not found>";
     return describe_read_error(content.error());
@@ -151,10 +151,13 @@ Result<std::string> runtime_path_env(const std::filesystem::path& bin_dir) {
 }
 
 Result<std::string> read_new_log_output(const std::filesystem::path& log_path, std::uint64_t start_offset) {
-  UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(file_error("read Zelk log", log_path, IoError::last()));
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return fail(file_error("read Zelk log", log_path, IoError::last()));
+  if (!S_ISREG(info.st_mode)) {
+    return fail(file_error("read Zelk log", log_path, IoError::custom(std::errc::invalid_argument, "not a regular file")));
+  }
   auto length = static_cast<std::uint64_t>(info.st_size);
   if (start_offset >= length) return std::string();
   // Only what this launch added is read, never the log's earlier history.
@@ -285,8 +288,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
 
   // One append-only descriptor serves as both standard output and standard error of the child;
   // the host's copy is closed on every way out.
-  UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (log_fd.get() < 0) return failed(file_error("open Zelk log", log_path, IoError::last()));
+  auto opened_log = open_log_for_append(log_path, 0600);
+  if (!opened_log) return failed(file_error("open Zelk log", log_path, opened_log.error()));
+  UniqueFd log_fd(*opened_log);
 
   auto path_value = runtime_path_env(runtime.root / "bin");
   if (!path_value) return failed(path_value.error());
@@ -312,6 +316,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   options.cwd = workspace;
   options.output = OutputMode::AppendFd;
   options.output_fd = log_fd.get();
+  // A host that dies without its shutdown (SIGKILL, a crash) must not leave the runtime serving
+  // on its port with the bridge token in its environment.
+  options.die_with_host = true;
 
   auto spawned = spawn_process(options);
   if (!spawned) return failed(file_error("start Zelk", *node, spawned.error()));

@@ -54,7 +54,7 @@ VoidResult ensure_workspace_file(const fs::path& path) {
   int fd = -1;
   for (int attempt = 0; attempt < 128; ++attempt) {
     temporary = directory / fmt::format(".{}.part-{}-{}", name, ::getpid(), workspace_name_counter.fetch_add(1));
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) break;
     if (errno != EEXIST) return fail(workspace_error(path, IoError::last()));
   }
@@ -156,7 +156,7 @@ VoidResult install_profile(const RuntimeInfo& runtime) {
   const fs::path manifest_path = directory / "package.json";
   json::Json document;
   if (fs::is_regular_file(manifest_path, ec)) {
-    auto bytes = read_file(manifest_path);
+    auto bytes = read_regular_file(manifest_path, kProfileReadLimit);
     if (!bytes) return fail(file_error("read Brenvo profile", manifest_path, bytes.error()));
     auto parsed = json::parse_strict(*bytes);
     if (!parsed) return fail(parsed.error());

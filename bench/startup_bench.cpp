@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "os/process.hpp"
 #include "platform/runtime/embedded_runtime.hpp"
 #include "support/json.hpp"
@@ -88,21 +89,16 @@ double ms_since(Clock::time_point start, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 
-struct Series {
-  std::string name;
+// A series of times or sizes, printed with its median and spread.
+struct Figures {
+  brenvo::bench::Series series;
   std::string unit;
-  std::vector<double> values;
-  double median() const {
-    auto v = values;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-  double min() const { return *std::min_element(values.begin(), values.end()); }
-  double max() const { return *std::max_element(values.begin(), values.end()); }
+  void add(double value) { series.values.push_back(value); }
+  double median() const { return series.median(); }
   void print() const {
-    if (values.empty()) return;
-    std::printf("  %-44s median %8.1f %s   (%.1f .. %.1f, %zu runs)\n", name.c_str(), median(), unit.c_str(), min(),
-                max(), values.size());
+    if (series.values.empty()) return;
+    std::printf("  %-46s median %8.1f %s   (%.1f .. %.1f, %zu runs)\n", series.name.c_str(), series.median(),
+                unit.c_str(), series.min(), series.max(), series.values.size());
   }
 };
 
@@ -417,35 +413,35 @@ int main(int argc, char** argv) {
   const int page_port = serve(page);
   const std::string page_url = "http://127.0.0.1:" + std::to_string(page_port) + "/";
 
-  Series second_exec{"second start: host exec -> runtime exec", "ms", {}};
-  Series second_paint{"second start: host exec -> page painted", "ms", {}};
-  Series minimal_paint{"minimal WebKitGTK: exec -> page painted", "ms", {}};
-  Series first_exec{"first start: host exec -> runtime exec", "ms", {}};
-  Series tar_sync{"tar -xzf + sync of the archive", "ms", {}};
-  Series rss_second{"idle RSS, host after a second start", "MB", {}};
-  Series rss_first{"idle RSS, host after a first start", "MB", {}};
-  Series rss_minimal{"idle RSS, minimal WebKitGTK", "MB", {}};
-  Series tree_second{"idle RSS with webview processes, second start", "MB", {}};
-  Series tree_first{"idle RSS with webview processes, first start", "MB", {}};
-  Series tree_minimal{"idle RSS with webview processes, minimal", "MB", {}};
+  Figures second_exec{{"second start: host exec -> runtime exec", {}}, "ms"};
+  Figures second_paint{{"second start: host exec -> page painted", {}}, "ms"};
+  Figures minimal_paint{{"minimal WebKitGTK: exec -> page painted", {}}, "ms"};
+  Figures first_exec{{"first start: host exec -> runtime exec", {}}, "ms"};
+  Figures tar_sync{{"tar -xzf + sync of the archive", {}}, "ms"};
+  Figures rss_second{{"idle RSS, host after a second start", {}}, "MB"};
+  Figures rss_first{{"idle RSS, host after a first start", {}}, "MB"};
+  Figures rss_minimal{{"idle RSS, minimal WebKitGTK", {}}, "MB"};
+  Figures tree_second{{"idle RSS with webview processes, second start", {}}, "MB"};
+  Figures tree_first{{"idle RSS with webview processes, first start", {}}, "MB"};
+  Figures tree_minimal{{"idle RSS with webview processes, minimal", {}}, "MB"};
 
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::function<void()>> runs{
         [&] {
           ::sync();
           Run r = time_program(screen, {host}, program_env(warm, screen.name), scratch / "host-second.log", runtime_exe);
-          second_exec.values.push_back(r.runtime_exec_ms.value_or(0));
-          second_paint.values.push_back(*r.painted_ms);
-          rss_second.values.push_back(r.idle_rss_kb / 1024.0);
-          tree_second.values.push_back(r.idle_tree_rss_kb / 1024.0);
+          second_exec.add(r.runtime_exec_ms.value_or(0));
+          second_paint.add(*r.painted_ms);
+          rss_second.add(r.idle_rss_kb / 1024.0);
+          tree_second.add(r.idle_tree_rss_kb / 1024.0);
         },
         [&] {
           ::sync();
           Run r = time_program(screen, {minimal, page_url}, program_env(scratch / "minimal", screen.name),
                                scratch / "minimal.log", "");
-          minimal_paint.values.push_back(*r.painted_ms);
-          rss_minimal.values.push_back(r.idle_rss_kb / 1024.0);
-          tree_minimal.values.push_back(r.idle_tree_rss_kb / 1024.0);
+          minimal_paint.add(*r.painted_ms);
+          rss_minimal.add(r.idle_rss_kb / 1024.0);
+          tree_minimal.add(r.idle_tree_rss_kb / 1024.0);
         },
         [&] {
           const fs::path fresh = scratch / ("first-" + std::to_string(round));
@@ -453,19 +449,18 @@ int main(int argc, char** argv) {
           // The screen is left alone until the runtime runs: this start is timed against tar.
           Run r = time_program(screen, {host}, program_env(fresh, screen.name), scratch / "host-first.log", runtime_exe,
                                false);
-          first_exec.values.push_back(r.runtime_exec_ms.value_or(0));
-          rss_first.values.push_back(r.idle_rss_kb / 1024.0);
-          tree_first.values.push_back(r.idle_tree_rss_kb / 1024.0);
+          first_exec.add(r.runtime_exec_ms.value_or(0));
+          rss_first.add(r.idle_rss_kb / 1024.0);
+          tree_first.add(r.idle_tree_rss_kb / 1024.0);
           fs::remove_all(fresh);
         },
         [&] {
           const fs::path untar = scratch / ("tar-" + std::to_string(round));
           fs::create_directories(untar);
-          ::sync();
-          auto start = Clock::now();
-          run_reference({"/usr/bin/tar", "-xzf", archive_file.string(), "-C", untar.string()});
-          ::sync();
-          tar_sync.values.push_back(ms_since(start, Clock::now()));
+          tar_sync.add(1e3 * brenvo::bench::seconds_of([&] {
+            run_reference({"/usr/bin/tar", "-xzf", archive_file.string(), "-C", untar.string()});
+            ::sync();
+          }));
           fs::remove_all(untar);
         },
     };
@@ -479,9 +474,9 @@ int main(int argc, char** argv) {
   fs::remove_all(scratch);
 
   std::printf("\nstart-up (medians, min .. max):\n");
-  for (const Series* s : {&second_exec, &second_paint, &minimal_paint, &first_exec, &tar_sync}) s->print();
+  for (const Figures* s : {&second_exec, &second_paint, &minimal_paint, &first_exec, &tar_sync}) s->print();
   std::printf("\nidle resident set:\n");
-  for (const Series* s : {&rss_second, &rss_first, &rss_minimal, &tree_second, &tree_first, &tree_minimal}) s->print();
+  for (const Figures* s : {&rss_second, &rss_first, &rss_minimal, &tree_second, &tree_first, &tree_minimal}) s->print();
   std::printf("\ngoals:\n");
   std::printf("  second start, page painted / minimal program:   %.2f  (goal <= 1.10)\n",
               second_paint.median() / minimal_paint.median());

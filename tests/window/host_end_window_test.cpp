@@ -60,16 +60,17 @@ class HostEndTest : public testing::WindowSession {
   }
 
   // What an orderly end leaves: the runtime child stopped, and no line of the end's own. A
-  // start-up still waiting for the runtime when the end came reports that it went away.
+  // start-up still under way when the end came may report how it was cut short (the runtime it
+  // waited for went away, or the window it was to show it in).
   void expect_ended_in_order(pid_t runtime) {
     EXPECT_EQ(testing::processes_in(workspace()), Strings{}) << host_output();
     EXPECT_EQ(::kill(runtime, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    const Strings started{"desktop: Brenvo started"};
-    const Strings interrupted{
-        "desktop: Brenvo started",
-        "Zelk startup: Zelk exited before becoming ready; see " + (app_data_dir() / "logs" / "zelk.log").string()};
-    EXPECT_TRUE(log() == started || log() == interrupted) << log_text() << host_output();
+    const Strings lines = log();
+    ASSERT_FALSE(lines.empty()) << host_output();
+    EXPECT_EQ(lines.front(), "desktop: Brenvo started");
+    EXPECT_LE(lines.size(), 2u) << log_text();
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Zelk startup: ")) << log_text();
   }
 };
 

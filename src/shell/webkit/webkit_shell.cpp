@@ -75,7 +75,11 @@ class WebKitShell final : public ShellCore {
     // runs while GTK, the webview and the window are built. Otherwise it begins once GTK has
     // opened its display, so that a host without a display starts nothing.
     const bool begun = x11_display_reachable();
-    if (begun) begin();
+    StartupNotificationId startup_id;
+    if (begun) {
+      startup_id = StartupNotificationId::take();
+      begin();
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -86,6 +90,7 @@ class WebKitShell final : public ShellCore {
                                                                             ? fmt::format("\"{}\"", display)
                                                                             : fmt::format("\"{}\"", wayland)));
     }
+    startup_id.give_to_display();
     on_x11_display_loss([this] { end_without_loop(kLostDisplayExitCode); });
     if (!begun) begin();
     WebKitWebsiteDataManager* data = nullptr;

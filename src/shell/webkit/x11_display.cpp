@@ -43,6 +43,19 @@ bool x11_display_reachable() {
   return true;
 }
 
+StartupNotificationId StartupNotificationId::take() {
+  StartupNotificationId taken;
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) taken.id_ = id;
+  ::unsetenv("DESKTOP_STARTUP_ID");
+  return taken;
+}
+
+void StartupNotificationId::give_to_display() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (id_.empty() || !GDK_IS_X11_DISPLAY(display) || !g_utf8_validate(id_.c_str(), -1, nullptr)) return;
+  gdk_x11_display_set_startup_notification_id(display, id_.c_str());
+}
+
 void on_x11_display_loss(std::function<void()> end) {
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
   display_loss_action() = std::move(end);

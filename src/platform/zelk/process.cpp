@@ -62,7 +62,8 @@ DesktopError builder_error() {
 }
 
 // A blocking HTTP GET to a loopback URL that never goes through a proxy and reports only the
-// status: the body is never read.
+// status: the transfer ends at the answer's status line, so neither the rest of the head nor the
+// body is waited for.
 class ReadinessProbe {
  public:
   static Result<ReadinessProbe> build(std::chrono::milliseconds timeout) {
@@ -77,6 +78,7 @@ class ReadinessProbe {
                       curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                       curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
                       curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
+                      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ReadinessProbe::on_header_line) == CURLE_OK &&
                       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ReadinessProbe::refuse_body) == CURLE_OK;
     if (!configured) return fail(builder_error());
     return probe;
@@ -89,21 +91,46 @@ class ReadinessProbe {
     if (handle_ != nullptr) curl_easy_cleanup(handle_);
   }
 
-  // True for a 2xx answer. A refused connection, a timeout or any other status is "not yet".
+  // True for a 2xx answer. A refused connection, a timeout before the status line or any other
+  // status is "not yet".
   bool answers_2xx(const std::string& url) {
-    if (curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) != CURLE_OK) return false;
-    CURLcode result = curl_easy_perform(handle_);
-    // The transfer is cut at the first body byte, after the status line and headers arrived.
-    if (result != CURLE_OK && result != CURLE_WRITE_ERROR) return false;
-    long status = 0;
-    if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return false;
-    return status >= 200 && status <= 299;
+    status_ = 0;
+    if (curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+        curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this) != CURLE_OK) {
+      return false;
+    }
+    // Ends with a write error at the status line; only the status it carried counts.
+    (void)curl_easy_perform(handle_);
+    return status_ >= 200 && status_ <= 299;
   }
 
  private:
   explicit ReadinessProbe(CURL* handle) : handle_(handle) {}
+
+  // The status of a status line ("HTTP/1.1 200 OK"), or 0 for any other line.
+  static long status_of(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return 0;
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    long status = 0;
+    for (char c : line.substr(space + 1, 3)) {
+      if (c < '0' || c > '9') return 0;
+      status = status * 10 + (c - '0');
+    }
+    return status;
+  }
+
+  // Stops the transfer at the first final status line; an interim 1xx answer goes on to the next.
+  static std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* self) {
+    long status = status_of(std::string_view(data, size * count));
+    if (status < 200) return size * count;
+    static_cast<ReadinessProbe*>(self)->status_ = status;
+    return 0;
+  }
   static std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
+
   CURL* handle_;
+  long status_ = 0;
 };
 
 std::string describe_read_error(const IoError& error) { return fmt::format("<cannot read file: {}>", error.text()); }
@@ -115,7 +142,7 @@ std::string profile_file_section(const std::filesystem::path& file) {
     if (content.error().code == std::errc::no_such_file_or_directory) return "<not found>";
     return describe_read_error(content.error());
   }
-  std::string text = utf8::lossy(*content);
+  std::string text = redact_known_secrets(utf8::lossy(*content));
   text = file.extension() == ".json" ? diagnostics::redact_json_secrets(text) : diagnostics::redact_yaml_secrets(text);
   if (text.size() <= kDiagnosticsFileLimit) return text;
   std::size_t cut = utf8::floor_boundary(text, kDiagnosticsFileLimit);
@@ -320,6 +347,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   // on its port with the bridge token in its environment.
   options.die_with_host = true;
 
+  // From here on the child may print them; nothing the host shows or writes will carry them.
+  remember_secret(std::string(control_token));
+  remember_secret(std::string(llama_api_key));
   auto spawned = spawn_process(options);
   if (!spawned) return failed(file_error("start Zelk", *node, spawned.error()));
 
@@ -364,7 +394,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   std::string message = exited
                             ? fmt::format("Zelk exited before becoming ready; see {}", path_display(log_path))
                             : fmt::format("Zelk did not become ready within 60 seconds; see {}", path_display(log_path));
-  LaunchFailure failure{std::move(message), tail_startup_output(std::move(*output)), exited};
+  // Redacted before the cut, so that no piece of a secret survives at the cut's edge.
+  LaunchFailure failure{std::move(message), tail_startup_output(diagnostics::redact_child_output(std::move(*output))),
+                        exited};
   stop_zelk(app);
   return LaunchResult(std::unexpect, std::move(failure));
 }

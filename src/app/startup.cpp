@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/control_bridge.hpp"
+#include "app/bridge/control_bridge.hpp"
 #include "features/failsafe/failsafe.hpp"
 #include "features/failsafe/plugin_load_failure.hpp"
 #include "features/failsafe/plugin_recovery.hpp"

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "app/control_bridge.hpp"
-#include "app/control_bridge_state.hpp"
+#include "app/bridge/control_bridge.hpp"
+#include "app/bridge/state.hpp"
 #include "bridge/bridge_client.hpp"
 #include "downloads/download_fixture.hpp"
 #include "features/failsafe/failsafe.hpp"

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/control_bridge.hpp"
-#include "app/control_bridge_state.hpp"
+#include "app/bridge/control_bridge.hpp"
+#include "app/bridge/state.hpp"
 #include "features/failsafe/failsafe.hpp"
 #include "features/local_models/state.hpp"
 #include "platform/runtime/state.hpp"

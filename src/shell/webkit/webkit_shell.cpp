@@ -74,7 +74,8 @@ class WebKitShell final : public ShellCore {
     // display that answers, it begins before GTK's own start (which loads the GL stack) and
     // runs while GTK, the webview and the window are built. Otherwise it begins once GTK has
     // opened its display, so that a host without a display starts nothing.
-    const bool begun = x11_display_reachable();
+    X11DisplayProbe display_probe = X11DisplayProbe::connect();
+    const bool begun = display_probe.connected();
     StartupNotificationId startup_id;
     if (begun) {
       startup_id = StartupNotificationId::take();
@@ -90,6 +91,7 @@ class WebKitShell final : public ShellCore {
                                                                             ? fmt::format("\"{}\"", display)
                                                                             : fmt::format("\"{}\"", wayland)));
     }
+    display_probe.close();
     startup_id.give_to_display();
     on_x11_display_loss([this] { end_without_loop(kLostDisplayExitCode); });
     if (!begun) begin();

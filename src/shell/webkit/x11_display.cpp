@@ -32,15 +32,29 @@ bool set(const char* name) {
 
 }  // namespace
 
-bool x11_display_reachable() {
-  if (set("WAYLAND_DISPLAY") || !set("DISPLAY")) return false;
+X11DisplayProbe X11DisplayProbe::connect() {
+  X11DisplayProbe probe;
+  if (set("WAYLAND_DISPLAY") || !set("DISPLAY")) return probe;
   if (const char* backend = std::getenv("GDK_BACKEND"); backend != nullptr && std::string_view(backend) != "x11") {
-    return false;
+    return probe;
   }
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  XCloseDisplay(display);
-  return true;
+  probe.display_ = XOpenDisplay(nullptr);
+  return probe;
+}
+
+X11DisplayProbe::X11DisplayProbe(X11DisplayProbe&& other) noexcept
+    : display_(std::exchange(other.display_, nullptr)) {}
+
+X11DisplayProbe& X11DisplayProbe::operator=(X11DisplayProbe&& other) noexcept {
+  if (this != &other) {
+    close();
+    display_ = std::exchange(other.display_, nullptr);
+  }
+  return *this;
+}
+
+void X11DisplayProbe::close() {
+  if (display_ != nullptr) XCloseDisplay(std::exchange(display_, nullptr));
 }
 
 StartupNotificationId StartupNotificationId::take() {

@@ -6,12 +6,32 @@
 #include <functional>
 #include <string>
 
+struct _XDisplay;  // Xlib's Display; its header's macros stay out of the host's code
+
 namespace brenvo::shell {
 
-// True when GTK will use X (no Wayland display and GDK_BACKEND unset or "x11") and the display in
-// DISPLAY accepts a connection. Costs one connection, opened and closed; GTK's own start takes
-// much longer (it loads the GL stack), so this lets work that needs a display begin before it.
-bool x11_display_reachable();
+// A connection to the X display that GTK will use (no Wayland display, GDK_BACKEND unset or
+// "x11"), opened before GTK starts: GTK's own start takes much longer (it loads the GL stack), so
+// work that needs a display can begin before it. Held until GTK has opened its own connection:
+// a bare X server (Xvfb) resets when its last client leaves, and GTK connecting during the reset
+// would fail.
+class X11DisplayProbe {
+ public:
+  // Empty when GTK will not use X or the display does not answer.
+  static X11DisplayProbe connect();
+  X11DisplayProbe() = default;
+  X11DisplayProbe(X11DisplayProbe&& other) noexcept;
+  X11DisplayProbe& operator=(X11DisplayProbe&& other) noexcept;
+  X11DisplayProbe(const X11DisplayProbe&) = delete;
+  X11DisplayProbe& operator=(const X11DisplayProbe&) = delete;
+  ~X11DisplayProbe() { close(); }
+
+  bool connected() const { return display_ != nullptr; }
+  void close();
+
+ private:
+  ::_XDisplay* display_ = nullptr;
+};
 
 // GDK takes the startup-notification id out of the environment (DESKTOP_STARTUP_ID) while it
 // opens the display; a thread reading the environment at that moment could see it half changed.

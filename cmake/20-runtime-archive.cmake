@@ -4,8 +4,9 @@
 #   package from the npm registry and the stand-in runtime's packages; the full edition adds
 #   llama-server (cmake/25-llama-server.cmake).
 # - brenvo_runtime_archive_lite and brenvo_runtime_archive_full each embed one archive and its
-#   outer manifest. The program links the edition BRENVO_EDITION names; each test program links
-#   the edition it is about, and every other test links none, so it links fast.
+#   outer manifest. The program links the edition BRENVO_EDITION names (brenvo_runtime_archive);
+#   each test program links the edition it is about, and every other test links none, so it
+#   links fast.
 
 find_package(LibArchive 3.6 REQUIRED)
 find_package(OpenSSL REQUIRED)
@@ -114,10 +115,12 @@ endfunction()
 # The lite edition is cheap to pack; the full one needs llama-server and is added with it.
 brenvo_add_runtime_archive(lite)
 
-# The program links the embedded archive of its edition wherever its own rules are defined.
+# brenvo_runtime_archive is the program's edition, named once both editions are defined; the
+# program (and the benchmarks that measure it) link it wherever their own rules are defined.
 function(brenvo_link_runtime_archive)
+  add_library(brenvo_runtime_archive ALIAS brenvo_runtime_archive_${BRENVO_EDITION})
   if(TARGET brenvo)
-    target_link_libraries(brenvo PRIVATE brenvo_runtime_archive_${BRENVO_EDITION})
+    target_link_libraries(brenvo PRIVATE brenvo_runtime_archive)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL brenvo_link_runtime_archive)
@@ -136,4 +139,4 @@ add_dependencies(runtime_test brenvo_runtime_install_child)
 # Installation of the program's archive against `tar -xzf` of the same archive; run by
 # bench/run-install-bench.
 add_executable(brenvo_install_bench "${CMAKE_SOURCE_DIR}/bench/install_bench.cpp")
-target_link_libraries(brenvo_install_bench PRIVATE brenvo_runtime_archive_${BRENVO_EDITION} brenvo_core)
+target_link_libraries(brenvo_install_bench PRIVATE brenvo_runtime_archive brenvo_core)

@@ -1,0 +1,110 @@
+#include "support/loopback_http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "os/unique_fd.hpp"
+
+namespace brenvo {
+namespace {
+
+DesktopError builder_error() {
+  HttpError error;
+  error.kind = HttpError::Kind::Builder;
+  return DesktopError::http(std::move(error));
+}
+
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+};
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t bytes = size * count;
+  std::size_t room = sink->limit - sink->body->size();
+  sink->body->append(data, std::min(bytes, room));
+  // Returning less than given ends the transfer: nothing past the limit is read.
+  return bytes <= room ? bytes : 0;
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, PortReservationError> reserve_loopback_port() {
+  using Stage = PortReservationError::Stage;
+  UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket_fd.get() < 0) return std::unexpected(PortReservationError{Stage::Reserve, errno});
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(PortReservationError{Stage::Reserve, errno});
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return std::unexpected(PortReservationError{Stage::Read, errno});
+  }
+  return ntohs(bound.sin_port);
+}
+
+Result<LoopbackProbe> LoopbackProbe::build(std::chrono::milliseconds timeout) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* handle = curl_easy_init();
+  if (handle == nullptr) return fail(builder_error());
+  LoopbackProbe probe(handle);
+  bool configured = curl_easy_setopt(handle, CURLOPT_PROXY, "") == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
+                    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &keep_body) == CURLE_OK;
+  if (!configured) return fail(builder_error());
+  return probe;
+}
+
+LoopbackProbe::LoopbackProbe(LoopbackProbe&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+LoopbackProbe::~LoopbackProbe() {
+  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+}
+
+std::optional<LoopbackProbe::Answer> LoopbackProbe::get(const std::string& url, const std::vector<std::string>& headers,
+                                                        std::size_t body_limit) {
+  Answer answer;
+  BodySink sink{&answer.body, body_limit};
+  curl_slist* list = nullptr;
+  for (const auto& header : headers) {
+    curl_slist* longer = curl_slist_append(list, header.c_str());
+    if (longer == nullptr) {
+      curl_slist_free_all(list);
+      return std::nullopt;
+    }
+    list = longer;
+  }
+  bool sent = curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, list) == CURLE_OK &&
+              curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  CURLcode result = sent ? curl_easy_perform(handle_) : CURLE_FAILED_INIT;
+  // The list must outlive the transfer, and the handle must not keep pointing at it.
+  curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(list);
+  // A body cut at the limit still came with its status line.
+  if (result != CURLE_OK && result != CURLE_WRITE_ERROR) return std::nullopt;
+  if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answer.status) != CURLE_OK || answer.status == 0) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
+}  // namespace brenvo

@@ -78,6 +78,14 @@ RouteResult state_route(const shell::AppHandle& app, bridge::ControlRequest&) {
   return RouteReply{200, std::move(*tree)};
 }
 
+RouteResult llama_ensure_route(const shell::AppHandle& app, bridge::ControlRequest& request) {
+  auto body = read_model_request(request);
+  if (!body) return fail(body.error());
+  auto status = ensure_llama(app, body->model_id);
+  if (!status) return fail(status.error());
+  return RouteReply{200, to_tree_json(*status)};
+}
+
 RouteResult llama_stop_route(const shell::AppHandle& app, bridge::ControlRequest&) {
   if (auto gate = require_local_inference(app); !gate) return fail(gate.error());
   stop_llama(app);
@@ -100,6 +108,7 @@ struct Route {
 // Method and path are compared exactly; any other pair answers 404.
 constexpr Route kRoutes[] = {
     {"GET", "/v1/state", state_route},
+    {"POST", "/v1/llama/ensure", llama_ensure_route},
     {"POST", "/v1/llama/stop", llama_stop_route},
     {"POST", "/v1/marketplace", marketplace_route},
 };

@@ -2,3 +2,9 @@
 # server's start, readiness and stop.
 file(GLOB BRENVO_LLAMA_TESTS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/llama/*_test.cpp")
 brenvo_add_test(llama_test SOURCES ${BRENVO_LLAMA_TESTS} LIBS CURL::libcurl)
+target_link_libraries(llama_test PRIVATE OpenSSL::Crypto)
+
+# The stand-in for what the real llama-server cannot be made to do.
+add_executable(brenvo_props_standin "${CMAKE_SOURCE_DIR}/tests/llama/props_standin.cpp")
+target_compile_definitions(llama_test PRIVATE BRENVO_PROPS_STANDIN="$<TARGET_FILE:brenvo_props_standin>")
+add_dependencies(llama_test brenvo_props_standin)

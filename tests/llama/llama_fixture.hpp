@@ -59,6 +59,49 @@ struct TestModel {
   fs::path source;
 };
 
+// The runtime's relative path of its llama-server.
+inline constexpr const char* kServerEntry = "tools/llama/llama-server";
+
+// A full-edition runtime at `root` whose llama-server stands at `kServerEntry`.
+inline RuntimeInfo full_runtime(const fs::path& root, std::string llama_version = "b0000") {
+  RuntimeManifest manifest;
+  manifest.schema_version = 2;
+  manifest.runtime_id = "zelk-test-linux-x64-full";
+  manifest.target = "linux-x64";
+  manifest.runtime_edition = RuntimeEdition::Full;
+  manifest.local_inference = LocalInferenceRuntime{std::move(llama_version), kServerEntry};
+  manifest.versions = RuntimeVersions{"20.19.2", "10.34.10", "0.1.0", "0.1.0"};
+  manifest.entries = RuntimeEntries{"bin/node", "zelk/zelk.mjs", "pnpm/bin/pnpm.cjs", "plugins/brenvo"};
+  return RuntimeInfo{root, std::move(manifest)};
+}
+
+// A catalog of these models, each with its file's real size and SHA-256, and no hardware tiers.
+inline std::string catalog_text(const std::vector<TestModel>& models) {
+  json::OrderedJson list = json::OrderedJson::array();
+  for (const auto& model : models) {
+    std::uint64_t size = fs::file_size(model.source);
+    list.push_back({{"id", model.id},
+                    {"label", model.label},
+                    {"description", "A model for tests."},
+                    {"alias", model.alias},
+                    {"files",
+                     {{{"role", "model"},
+                       {"fileName", "model.gguf"},
+                       {"sourceFileName", model.id + ".gguf"},
+                       {"sources",
+                        {{"huggingFace", "http://127.0.0.1:1/hf/" + model.id},
+                         {"modelScope", "http://127.0.0.1:1/ms/" + model.id}}},
+                       {"size", size},
+                       {"sha256", sha256_file_hex(model.source)}}}}});
+  }
+  json::OrderedJson document{{"schemaVersion", 2},
+                             {"models", std::move(list)},
+                             {"hardwareMatrix", {{"macos", json::OrderedJson::object()},
+                                                 {"windows", json::OrderedJson::object()},
+                                                 {"linux", json::OrderedJson::object()}}}};
+  return json::dump_compact(document);
+}
+
 class LlamaTest : public Sandbox {
  protected:
   void SetUp() override {
@@ -93,49 +136,19 @@ class LlamaTest : public Sandbox {
   fs::path lease_file() const { return data_dir() / "services" / "llama" / "process.json"; }
   fs::path log_file() const { return data_dir() / "logs" / "llama-server.log"; }
   fs::path runtime_root() const { return root() / "runtime"; }
-  fs::path server_path() const { return runtime_root() / "tools" / "llama" / "llama-server"; }
+  fs::path server_path() const { return runtime_root() / kServerEntry; }
 
   // Records a full-edition runtime whose llama-server is a copy of `program`.
   void install_runtime(const fs::path& program, std::string version = "b0000") {
     fs::create_directories(server_path().parent_path());
     fs::copy_file(program, server_path(), fs::copy_options::overwrite_existing);
-    RuntimeManifest manifest;
-    manifest.schema_version = 2;
-    manifest.runtime_id = "zelk-test-linux-x64-full";
-    manifest.target = "linux-x64";
-    manifest.runtime_edition = RuntimeEdition::Full;
-    manifest.local_inference = LocalInferenceRuntime{std::move(version), "tools/llama/llama-server"};
-    manifest.versions = RuntimeVersions{"20.19.2", "10.34.10", "0.1.0", "0.1.0"};
-    manifest.entries = RuntimeEntries{"bin/node", "zelk/zelk.mjs", "pnpm/bin/pnpm.cjs", "plugins/brenvo"};
-    *runtime_->info.lock() = RuntimeInfo{runtime_root(), std::move(manifest)};
+    *runtime_->info.lock() = full_runtime(runtime_root(), std::move(version));
   }
 
   // Puts a catalog of these models in place of the built-in one.
   void use_catalog(const std::vector<TestModel>& models) {
-    json::OrderedJson list = json::OrderedJson::array();
-    for (const auto& model : models) {
-      std::uint64_t size = fs::file_size(model.source);
-      list.push_back({{"id", model.id},
-                      {"label", model.label},
-                      {"description", "A model for tests."},
-                      {"alias", model.alias},
-                      {"files",
-                       {{{"role", "model"},
-                         {"fileName", "model.gguf"},
-                         {"sourceFileName", model.id + ".gguf"},
-                         {"sources",
-                          {{"huggingFace", "http://127.0.0.1:1/hf/" + model.id},
-                           {"modelScope", "http://127.0.0.1:1/ms/" + model.id}}},
-                         {"size", size},
-                         {"sha256", sha256_file_hex(model.source)}}}}});
-    }
-    json::OrderedJson document{{"schemaVersion", 2},
-                               {"models", std::move(list)},
-                               {"hardwareMatrix", {{"macos", json::OrderedJson::object()},
-                                                   {"windows", json::OrderedJson::object()},
-                                                   {"linux", json::OrderedJson::object()}}}};
     catalog_.reset();
-    catalog_.emplace(json::dump_compact(document));
+    catalog_.emplace(catalog_text(models));
   }
 
   // Copies the model's file into its directory and writes its installation record.

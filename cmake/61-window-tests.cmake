@@ -32,3 +32,13 @@ target_compile_definitions(status_page_window_test PRIVATE
   BRENVO_TEST_ARTIFACTS="${BRENVO_TEST_ARTIFACTS}")
 add_dependencies(status_page_window_test brenvo brenvo_status_probe brenvo_x11_close brenvo_x11_input)
 gtest_discover_tests(status_page_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS window)
+
+add_executable(host_death_window_test "${CMAKE_SOURCE_DIR}/tests/window/host_death_window_test.cpp")
+target_include_directories(host_death_window_test PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(host_death_window_test PRIVATE brenvo_core GTest::gtest GTest::gtest_main)
+target_compile_definitions(host_death_window_test PRIVATE
+  BRENVO_EXE="$<TARGET_FILE:brenvo>"
+  BRENVO_X11_CLOSE="$<TARGET_FILE:brenvo_x11_close>"
+  BRENVO_X11_INPUT="$<TARGET_FILE:brenvo_x11_input>")
+add_dependencies(host_death_window_test brenvo brenvo_x11_close brenvo_x11_input)
+gtest_discover_tests(host_death_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS window)

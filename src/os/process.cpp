@@ -4,12 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <fmt/format.h>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -122,8 +128,16 @@ ExitStatus Child::wait() {
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
   if (auto done = try_wait()) return done;
-  if (pidfd_ < 0) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (pidfd_ < 0) {
+    // Nothing to poll on: look again every few milliseconds until the deadline.
+    for (;;) {
+      if (auto done = try_wait()) return done;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+    }
+  }
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
@@ -136,8 +150,11 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
 }
 
 bool Child::signal(int signo) {
-  if (status_ || pidfd_ < 0) return false;
-  return pidfd_send_signal(pidfd_, signo) == 0;
+  if (status_ || pid_ <= 0) return false;
+  if (pidfd_ >= 0) return pidfd_send_signal(pidfd_, signo) == 0;
+  // No pidfd (descriptors used up, or a sandbox without pidfd_open): the child is ours and not
+  // yet reaped, so its pid still names it.
+  return ::kill(pid_, signo) == 0;
 }
 
 bool Child::kill() { return signal(SIGKILL); }
@@ -158,41 +175,161 @@ void Child::detach_reaper() {
   }
 }
 
+namespace {
+
+// The one thread that starts children which must die with the host. It is never joined and
+// never ends, so the kernel's parent-death signal, which follows the starting thread, fires only
+// when the whole host goes.
+class SpawnerThread {
+ public:
+  // Runs `job` on the spawner thread and waits for it. False when the thread cannot be started.
+  bool run(const std::function<void()>& job) {
+    std::packaged_task<void()> task(job);
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      // A process forked from the host (tests do this) has no copy of the thread.
+      if (owner_ != ::getpid()) {
+        try {
+          std::thread([this] { loop(); }).detach();
+        } catch (const std::system_error&) {
+          return false;
+        }
+        owner_ = ::getpid();
+      }
+      jobs_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    done.get();
+    return true;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::packaged_task<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        task = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<void()>> jobs_;
+  pid_t owner_ = 0;
+};
+
+SpawnerThread& spawner_thread() {
+  static auto* thread = new SpawnerThread();  // never freed: the thread uses it until the end
+  return *thread;
+}
+
+// In the child between fork and exec: only system calls, no allocation, no locks.
+[[noreturn]] void child_fail(int report_fd, int error) {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+void child_close_from(int first, int keep) {
+  auto close_range = [](unsigned from, unsigned to) { return ::syscall(SYS_close_range, from, to, 0); };
+  if (keep >= first) {
+    if (keep > first && close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1)) == 0 &&
+        close_range(static_cast<unsigned>(keep + 1), ~0U) == 0) {
+      return;
+    }
+    if (keep == first && close_range(static_cast<unsigned>(keep + 1), ~0U) == 0) return;
+  } else if (close_range(static_cast<unsigned>(first), ~0U) == 0) {
+    return;
+  }
+  for (int fd = first; fd < 65536; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// fork and exec with what posix_spawn cannot do: the parent-death signal. Runs on the spawner
+// thread. The child tells an exec failure through a close-on-exec pipe.
+std::expected<pid_t, IoError> fork_exec_dying_with_host(const SpawnOptions& options, char** argv, char** env,
+                                                        const int output_fds[2]) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
+  // Nothing may run a signal handler in the child between fork and exec.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
+  const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report[1], errno);
+    // The host may have died before the line above: then nobody would ever stop this child.
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; ++signo) {
+      if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &default_action, nullptr);
+    }
+    int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(report[1], errno);
+    switch (options.output) {
+      case OutputMode::Null: {
+        int null_out = ::open("/dev/null", O_WRONLY);
+        if (null_out < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) child_fail(report[1], errno);
+        break;
+      }
+      case OutputMode::Inherit:
+        break;
+      case OutputMode::AppendFd:
+      case OutputMode::Pipe:
+        if (::dup2(output_fds[0], 1) < 0 || ::dup2(output_fds[1], 2) < 0) child_fail(report[1], errno);
+        break;
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report[1], errno);
+    child_close_from(3, report[1]);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv, env);
+    child_fail(report[1], errno);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(IoError::from_errno(fork_errno));
+  }
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got > 0) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(IoError::from_errno(child_errno));
+  }
+  return pid;
+}
+
+}  // namespace
+
 std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
   if (options.argv.empty()) return std::unexpected(IoError::custom(std::errc::invalid_argument, "empty command line"));
   SpawnResources res;
-  auto& fa = res.actions;
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  switch (options.output) {
-    case OutputMode::Null:
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&fa, 1, 2);
-      break;
-    case OutputMode::Inherit:
-      break;
-    case OutputMode::AppendFd:
-      posix_spawn_file_actions_adddup2(&fa, options.output_fd, 1);
-      posix_spawn_file_actions_adddup2(&fa, options.output_fd, 2);
-      break;
-    case OutputMode::Pipe:
-      if (::pipe2(&res.fds[0], O_CLOEXEC) != 0 || ::pipe2(&res.fds[2], O_CLOEXEC) != 0) {
-        return std::unexpected(IoError::last());
-      }
-      posix_spawn_file_actions_adddup2(&fa, res.fds[1], 1);
-      posix_spawn_file_actions_adddup2(&fa, res.fds[3], 2);
-      break;
+  if (options.output == OutputMode::Pipe) {
+    if (::pipe2(&res.fds[0], O_CLOEXEC) != 0 || ::pipe2(&res.fds[2], O_CLOEXEC) != 0) {
+      return std::unexpected(IoError::last());
+    }
   }
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&res.attr, &mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&res.attr, &defaults);
-  posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -206,12 +343,55 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, &res.attr, argv.data(), env);
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  if (options.die_with_host) {
+    const int output_fds[2] = {options.output == OutputMode::Pipe ? res.fds[1] : options.output_fd,
+                               options.output == OutputMode::Pipe ? res.fds[3] : options.output_fd};
+    std::expected<pid_t, IoError> started = std::unexpected(IoError::from_errno(EAGAIN));
+    bool ran = spawner_thread().run([&] { started = fork_exec_dying_with_host(options, argv.data(), env, output_fds); });
+    if (!ran) return std::unexpected(IoError::custom(std::errc::resource_unavailable_try_again,
+                                                     "cannot start the thread that starts children"));
+    if (!started) return std::unexpected(started.error());
+    pid = *started;
+  } else {
+    auto& fa = res.actions;
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    switch (options.output) {
+      case OutputMode::Null:
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        break;
+      case OutputMode::Inherit:
+        break;
+      case OutputMode::AppendFd:
+        posix_spawn_file_actions_adddup2(&fa, options.output_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, options.output_fd, 2);
+        break;
+      case OutputMode::Pipe:
+        posix_spawn_file_actions_adddup2(&fa, res.fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, res.fds[3], 2);
+        break;
+    }
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&res.attr, &mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&res.attr, &defaults);
+    posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    int rc = ::posix_spawn(&pid, argv[0], &fa, &res.attr, argv.data(), env);
+    if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  }
 
   Child child;
   child.pid_ = pid;
-  child.pidfd_ = pidfd_open(pid);  // the child is ours and unreaped, so the pid cannot be reused yet
+  // The child is ours and unreaped, so the pid cannot be reused yet. Without a pidfd (none
+  // left, or a sandbox that refuses the call) the child is signalled by pid instead.
+  child.pidfd_ = pidfd_open(pid);
   if (options.output == OutputMode::Pipe) {
     child.stdout_fd_ = std::exchange(res.fds[0], -1);
     child.stderr_fd_ = std::exchange(res.fds[2], -1);

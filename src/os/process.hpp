@@ -1,7 +1,7 @@
 #pragma once
-// Child processes: posix_spawn with argv passed as is (no shell, no quoting), stdin /dev/null,
-// every fd above 2 closed in the child, SIGPIPE and the signal mask reset. Children are
-// signalled through a pidfd, so a reused pid is never hit, and every child is reaped.
+// Child processes: argv passed as is (no shell, no quoting), stdin /dev/null, every fd above 2
+// closed in the child, signal dispositions and the signal mask reset. Children are signalled
+// through a pidfd, so a reused pid is never hit, and every child is reaped.
 
 #include <sys/types.h>
 
@@ -37,6 +37,10 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> cwd;
   OutputMode output = OutputMode::Null;
   int output_fd = -1;
+  // The child is killed (SIGKILL) when the host process dies, however it dies. Such children are
+  // started from one thread that lives as long as the host, because the kernel sends the signal
+  // when the starting *thread* ends. Not for programs that must outlive the host (a browser).
+  bool die_with_host = false;
 };
 
 class Child {
@@ -61,7 +65,8 @@ class Child {
   ExitStatus wait();
   // Waits at most `timeout`; nothing when the child still runs then.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
-  // Sends a signal through the pidfd; false after the child was reaped or on failure.
+  // Sends a signal through the pidfd, or by pid when no pidfd could be had (safe while the child
+  // is unreaped: its pid cannot have been reused); false after the child was reaped or on failure.
   bool signal(int signo);
   bool kill();
   // Hands the child to a detached thread that reaps it whenever it ends.

@@ -1,6 +1,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <thread>
+
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "os/file_lock.hpp"
 #include "os/process.hpp"
@@ -15,14 +29,25 @@ namespace {
 
 class ProcessTest : public testing::Sandbox {};
 
-TEST_F(ProcessTest, ChildSeesOnlyStandardStreamsAndEmptyStdin) {
+// Every contract of a child holds whether it is started plainly or so that it dies with the host.
+class SpawnTest : public testing::Sandbox, public ::testing::WithParamInterface<bool> {
+ protected:
+  SpawnOptions options(SpawnOptions base) const {
+    base.die_with_host = GetParam();
+    return base;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Spawn, SpawnTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DyingWithTheHost" : "Plain"; });
+
+TEST_P(SpawnTest, ChildSeesOnlyStandardStreamsAndEmptyStdin) {
   // Leak candidates: a plain fd, a lock fd, and a pipe, all opened by the host.
   int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   auto lock = FileLock::open(root() / "x.lock");
   ASSERT_TRUE(lock);
   ASSERT_TRUE(lock->lock());
-  auto run = run_captured({.argv = {BRENVO_FD_PROBE, "a b", "$HOME"}, .env = std::vector<std::string>{"ONLY=1"},
-                           .cwd = root()},
+  auto run = run_captured(options({.argv = {BRENVO_FD_PROBE, "a b", "$HOME"}, .env = std::vector<std::string>{"ONLY=1"},
+                                   .cwd = root()}),
                           std::chrono::seconds(20));
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->status.success());
@@ -31,20 +56,20 @@ TEST_F(ProcessTest, ChildSeesOnlyStandardStreamsAndEmptyStdin) {
   ::close(extra);
 }
 
-TEST_F(ProcessTest, OutputIsAppendedToTheLogFile) {
+TEST_P(SpawnTest, OutputIsAppendedToTheLogFile) {
   auto log = root() / "child.log";
   write(log, "earlier\n");
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  auto child = spawn_process({.argv = {"/bin/sh", "-c", "echo out; echo err >&2"},
-                              .output = OutputMode::AppendFd, .output_fd = fd});
+  auto child = spawn_process(options({.argv = {"/bin/sh", "-c", "echo out; echo err >&2"},
+                                      .output = OutputMode::AppendFd, .output_fd = fd}));
   ::close(fd);
   ASSERT_TRUE(child);
   EXPECT_TRUE(child->wait().success());
   EXPECT_EQ(read(log), "earlier\nout\nerr\n");
 }
 
-TEST_F(ProcessTest, KilledChildIsReapedAndDescribedBySignal) {
-  auto child = spawn_process({.argv = {BRENVO_FD_PROBE, "sleep"}});
+TEST_P(SpawnTest, KilledChildIsReapedAndDescribedBySignal) {
+  auto child = spawn_process(options({.argv = {BRENVO_FD_PROBE, "sleep"}}));
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->wait_for(std::chrono::milliseconds(50)));
   EXPECT_TRUE(child->kill());
@@ -54,19 +79,19 @@ TEST_F(ProcessTest, KilledChildIsReapedAndDescribedBySignal) {
   EXPECT_EQ(::kill(child->pid(), 0), -1);
 }
 
-TEST_F(ProcessTest, ExitCodeAndTimeout) {
-  auto exited = run_captured({.argv = {BRENVO_FD_PROBE, "exit", "7"}}, std::chrono::seconds(20));
+TEST_P(SpawnTest, ExitCodeAndTimeout) {
+  auto exited = run_captured(options({.argv = {BRENVO_FD_PROBE, "exit", "7"}}), std::chrono::seconds(20));
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->status.describe(), "exit code 7");
-  auto slow = run_captured({.argv = {BRENVO_FD_PROBE, "sleep"}}, std::chrono::milliseconds(300));
+  auto slow = run_captured(options({.argv = {BRENVO_FD_PROBE, "sleep"}}), std::chrono::milliseconds(300));
   ASSERT_TRUE(slow);
   EXPECT_TRUE(slow->timed_out);
   EXPECT_EQ(slow->status.signal, SIGKILL);
 }
 
-TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+TEST_P(SpawnTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   auto run = run_captured(
-      {.argv = {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; echo done"}},
+      options({.argv = {"/bin/sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2; echo done"}}),
       std::chrono::seconds(30));
   ASSERT_TRUE(run);
   EXPECT_FALSE(run->timed_out);
@@ -74,16 +99,16 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(run->err.size(), 1000000u);
 }
 
-TEST_F(ProcessTest, MissingProgramFailsToSpawn) {
-  auto child = spawn_process({.argv = {(root() / "nope").string()}});
+TEST_P(SpawnTest, MissingProgramFailsToSpawn) {
+  auto child = spawn_process(options({.argv = {(root() / "nope").string()}}));
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().code.value(), ENOENT);
 }
 
-TEST_F(ProcessTest, DroppedChildHandleKillsAndReapsTheChild) {
+TEST_P(SpawnTest, DroppedChildHandleKillsAndReapsTheChild) {
   pid_t pid;
   {
-    auto child = spawn_process({.argv = {BRENVO_FD_PROBE, "sleep"}});
+    auto child = spawn_process(options({.argv = {BRENVO_FD_PROBE, "sleep"}}));
     ASSERT_TRUE(child);
     pid = child->pid();
   }
@@ -98,6 +123,114 @@ TEST_F(ProcessTest, SecondLockHolderIsRefusedUntilTheFirstCloses) {
   EXPECT_FALSE(second->try_lock().value());
   first->close();
   EXPECT_TRUE(second->try_lock().value());
+}
+
+// Waits for a child of this process without blocking past `bound`; nothing when it still runs.
+std::optional<int> reap_within(pid_t pid, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int raw = 0;
+    pid_t got = ::waitpid(pid, &raw, WNOHANG);
+    if (got == pid) return raw;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+bool still_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST_F(ProcessTest, AChildThatDiesWithTheHostOutlivesTheThreadThatStartedItButNotTheHost) {
+  // This process adopts the orphaned grandchild, so it can see how the grandchild ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t host = ::fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    // A host that starts the child from a thread which then ends, as a start-up thread does.
+    pid_t started = -1;
+    std::thread([&] {
+      auto child = spawn_process({.argv = {BRENVO_FD_PROBE, "sleep"}, .die_with_host = true});
+      if (!child) return;
+      started = child->pid();
+      new Child(std::move(*child));  // kept running: only the host's death may end it
+    }).join();
+    (void)::write(report[1], &started, sizeof started);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(report[0]);
+  ASSERT_GT(grandchild, 0);
+
+  // The thread that started it has ended; the child lives on while its host does.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(still_running(grandchild)) << "the child died with the thread that started it";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(reap_within(host, std::chrono::seconds(60)));
+  auto ended = reap_within(grandchild, std::chrono::seconds(60));
+  if (!ended) ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(ended) << "the child outlived its host";
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+}
+
+// Makes pidfd_open fail in this process and its children, as a sandbox or a full descriptor
+// table does. False when seccomp filters cannot be installed here.
+bool refuse_pidfd_open() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(ProcessTest, WithoutAPidfdAChildIsStillKilledAndReaped) {
+  constexpr int kNoSeccomp = 77;
+  pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    if (!refuse_pidfd_open()) ::_exit(kNoSeccomp);
+    int failures = 0;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) {
+        std::fprintf(stderr, "%s\n", what);
+        ++failures;
+      }
+    };
+    for (bool dying : {false, true}) {
+      auto child = spawn_process({.argv = {BRENVO_FD_PROBE, "sleep"}, .die_with_host = dying});
+      check(child.has_value(), "spawn failed");
+      if (!child) continue;
+      check(child->pidfd() < 0, "pidfd_open was not refused");
+      check(!child->wait_for(std::chrono::milliseconds(20)), "the child ended by itself");
+      check(child->kill(), "kill failed");
+      auto status = child->wait_for(std::chrono::seconds(60));
+      check(status && status->describe() == "signal 9", "the child was not ended by SIGKILL");
+      check(!child->kill(), "a reaped child was signalled again");
+    }
+    std::fflush(stderr);
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  auto status = reap_within(tester, std::chrono::seconds(120));
+  ASSERT_TRUE(status);
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are not available";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace

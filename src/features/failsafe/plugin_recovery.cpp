@@ -52,6 +52,7 @@ VoidResult remove_failed_plugin(const shell::AppHandle& app, const PluginLoadFai
   if (!path) return fail(path.error());
   set_environment_variable(env, "PATH", *path);
   options.env = std::move(env);
+  options.die_with_host = true;
 
   auto run = run_captured(std::move(options), time_limit);
   if (!run) return fail(file_error("remove failed Zelk plugin", *node, run.error()));

@@ -252,6 +252,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   options.cwd = workspace;
   options.output = OutputMode::AppendFd;
   options.output_fd = log_fd.get();
+  // A host that dies without its shutdown (SIGKILL, a crash) must not leave the runtime serving
+  // on its port with the bridge token in its environment.
+  options.die_with_host = true;
 
   auto spawned = spawn_process(options);
   if (!spawned) return failed(file_error("start Zelk", *node, spawned.error()));

@@ -1,6 +1,8 @@
 # llama-server's lease and lifecycle: the process table, the lease records and ownership, and the
 # server's start, readiness and stop.
 file(GLOB BRENVO_LLAMA_TESTS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/llama/*_test.cpp")
+# The tests with the real server have a program of their own.
+list(FILTER BRENVO_LLAMA_TESTS EXCLUDE REGEX "/server_test\\.cpp$")
 brenvo_add_test(llama_test SOURCES ${BRENVO_LLAMA_TESTS} LIBS CURL::libcurl)
 target_link_libraries(llama_test PRIVATE OpenSSL::Crypto)
 

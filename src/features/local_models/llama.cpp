@@ -164,6 +164,8 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
   options.env = std::move(env);
   options.output = OutputMode::AppendFd;
   options.output_fd = log_fd.get();
+  // A host that dies without its shutdown must not leave the server holding the model and the key.
+  options.die_with_host = true;
   auto spawned = spawn_process(options);
   log_fd.reset();
   if (!spawned) return fail(file_error("start llama-server", *executable, spawned.error()));

@@ -10,3 +10,24 @@ target_link_libraries(llama_test PRIVATE OpenSSL::Crypto)
 add_executable(brenvo_props_standin "${CMAKE_SOURCE_DIR}/tests/llama/props_standin.cpp")
 target_compile_definitions(llama_test PRIVATE BRENVO_PROPS_STANDIN="$<TARGET_FILE:brenvo_props_standin>")
 add_dependencies(llama_test brenvo_props_standin)
+
+# With the real llama-server and the tiny model: the server's lifecycle over the bridge, its
+# failures, the lease records and two hosts in two processes; and the benchmark.
+if(BRENVO_LLAMA_SERVER_FILE AND BRENVO_TINY_MODEL_FILE)
+  brenvo_add_test(llama_server_test SOURCES "${CMAKE_SOURCE_DIR}/tests/llama/server_test.cpp"
+                  LIBS CURL::libcurl OpenSSL::Crypto)
+  add_executable(brenvo_llama_host_child "${CMAKE_SOURCE_DIR}/tests/llama/host_child.cpp")
+  target_include_directories(brenvo_llama_host_child PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(brenvo_llama_host_child PRIVATE brenvo_core GTest::gtest OpenSSL::Crypto)
+  target_compile_definitions(llama_server_test PRIVATE
+    BRENVO_LLAMA_SERVER="${BRENVO_LLAMA_SERVER_FILE}"
+    BRENVO_TINY_MODEL="${BRENVO_TINY_MODEL_FILE}"
+    BRENVO_LLAMA_HOST_CHILD="$<TARGET_FILE:brenvo_llama_host_child>")
+  add_dependencies(llama_server_test brenvo_llama_host_child)
+
+  add_executable(brenvo_llama_bench "${CMAKE_SOURCE_DIR}/bench/llama_bench.cpp")
+  target_include_directories(brenvo_llama_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(brenvo_llama_bench PRIVATE brenvo_core CURL::libcurl)
+  target_compile_definitions(brenvo_llama_bench PRIVATE
+    BRENVO_LLAMA_SERVER="${BRENVO_LLAMA_SERVER_FILE}" BRENVO_TINY_MODEL="${BRENVO_TINY_MODEL_FILE}")
+endif()

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fmt/format.h>
 #include <mutex>
 #include <utility>
 
@@ -37,21 +38,21 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
-std::expected<std::uint16_t, PortReservationError> reserve_loopback_port() {
-  using Stage = PortReservationError::Stage;
+Result<std::uint16_t> reserve_loopback_port(std::string_view reserve_failed, std::string_view read_failed) {
+  auto failed = [](std::string_view what) { return fail_message(fmt::format("{}: {}", what, system_error_text(errno))); };
   UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket_fd.get() < 0) return std::unexpected(PortReservationError{Stage::Reserve, errno});
+  if (socket_fd.get() < 0) return failed(reserve_failed);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(PortReservationError{Stage::Reserve, errno});
+    return failed(reserve_failed);
   }
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return std::unexpected(PortReservationError{Stage::Read, errno});
+    return failed(read_failed);
   }
   return ntohs(bound.sin_port);
 }

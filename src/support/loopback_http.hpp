@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -16,15 +16,10 @@ typedef void CURL;
 
 namespace brenvo {
 
-struct PortReservationError {
-  enum class Stage { Reserve, Read };
-  Stage stage;  // binding the socket, or reading the port it got
-  int error;    // errno
-};
-
 // Binds 127.0.0.1:0, reads the port the system chose and lets it go again: the child binds it.
-// The port is not held, so another program may take it first.
-std::expected<std::uint16_t, PortReservationError> reserve_loopback_port();
+// The port is not held, so another program may take it first. Failures are the `Message`
+// "{reserve_failed}: {system error}" or "{read_failed}: {system error}".
+Result<std::uint16_t> reserve_loopback_port(std::string_view reserve_failed, std::string_view read_failed);
 
 // A blocking HTTP GET to a loopback URL: plain http, never through a proxy, no redirects, one
 // total timeout per request. Built once per wait and reused for every attempt.

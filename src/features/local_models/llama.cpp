@@ -265,11 +265,7 @@ void stop_llama_child(const shell::AppHandle& app) {
 }
 
 Result<std::uint16_t> reserve_llama_port() {
-  auto port = reserve_loopback_port();
-  if (port) return *port;
-  bool binding = port.error().stage == PortReservationError::Stage::Reserve;
-  const char* what = binding ? "reserve llama-server port" : "read llama-server port";
-  return fail_message(fmt::format("{}: {}", what, system_error_text(port.error().error)));
+  return reserve_loopback_port("reserve llama-server port", "read llama-server port");
 }
 
 std::optional<ModelFile> main_model_file(const std::vector<ModelFile>& files) {

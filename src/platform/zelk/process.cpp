@@ -32,14 +32,6 @@ constexpr std::size_t kDiagnosticsFileLimit = 32768;
 constexpr std::string_view kProfileName = "brenvo";
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
-Result<std::uint16_t> reserve_zelk_port() {
-  auto port = reserve_loopback_port();
-  if (port) return *port;
-  bool binding = port.error().stage == PortReservationError::Stage::Reserve;
-  const char* what = binding ? "reserve Zelk port" : "read reserved Zelk port";
-  return fail_message(fmt::format("{}: {}", what, system_error_text(port.error().error)));
-}
-
 std::string describe_read_error(const IoError& error) { return fmt::format("<cannot read file: {}>", error.text()); }
 
 // One profile file for the diagnostics: its text with secrets redacted, cut to 32 KiB.
@@ -197,7 +189,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   ZelkState& state = app.state<ZelkState>();
   set_status(state, app, ZelkStatus::of("starting"));
 
-  auto port = reserve_zelk_port();
+  auto port = reserve_loopback_port("reserve Zelk port", "read reserved Zelk port");
   if (!port) return failed(port.error());
 
   auto node = runtime_relative_path(runtime.root, runtime.manifest.entries.node);

@@ -2,6 +2,8 @@
 //
 //   brenvo_llama_bench [--rounds N] [--ensures N] [--threads N] [--server PATH] [--model PATH]
 //
+// By default the llama-server and the tiny model that this build made.
+//
 // Start: the time from POST /v1/llama/ensure on the host's control bridge to its reply (which
 // comes once the server answers "/props" with its context size), against starting the same
 // llama-server by hand with the same arguments and key and polling "/props" every 10 ms until
@@ -41,6 +43,7 @@
 #include "support/catalog_override.hpp"
 #include "support/json.hpp"
 #include "support/loopback_http.hpp"
+#include "tiny_model_data.hpp"
 
 namespace {
 
@@ -120,12 +123,8 @@ int main(int argc, char** argv) {
   int ensures = 2000;
   std::string server;
   std::string model;
-#ifdef BRENVO_LLAMA_SERVER
-  server = BRENVO_LLAMA_SERVER;
-#endif
-#ifdef BRENVO_TINY_MODEL
-  model = BRENVO_TINY_MODEL;
-#endif
+  server = testing::kBuiltLlamaServer;
+  model = testing::kTinyModelPath;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
     if (key == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));

@@ -16,14 +16,9 @@
 #include "os/process_table.hpp"
 #include "os/random.hpp"
 #include "support/llama_port_hook.hpp"
+#include "tiny_model_data.hpp"
 #include "os/unique_fd.hpp"
 
-#ifndef BRENVO_LLAMA_SERVER
-#error "BRENVO_LLAMA_SERVER must name the built llama-server"
-#endif
-#ifndef BRENVO_TINY_MODEL
-#error "BRENVO_TINY_MODEL must name the tiny generated model"
-#endif
 #ifndef BRENVO_LLAMA_HOST_CHILD
 #error "BRENVO_LLAMA_HOST_CHILD must name the second host"
 #endif
@@ -49,7 +44,7 @@ class RealServerTest : public testing::LlamaTest {
  protected:
   void SetUp() override {
     LlamaTest::SetUp();
-    install_runtime(BRENVO_LLAMA_SERVER, "b-test");
+    install_runtime(testing::kBuiltLlamaServer, "b-test");
     use_catalog({model_a_, model_b_, absent_});
     install_model(model_a_);
     install_model(model_b_);
@@ -91,14 +86,14 @@ class RealServerTest : public testing::LlamaTest {
   Child start_server_by_hand(const fs::path& program) {
     auto port = reserve_llama_port();
     EXPECT_TRUE(port);
-    return start({program.string(), "-m", BRENVO_TINY_MODEL, "--host", "127.0.0.1", "--port",
+    return start({program.string(), "-m", testing::kTinyModelPath, "--host", "127.0.0.1", "--port",
                   std::to_string(port.value_or(0))},
                  root() / "by-hand.log");
   }
 
-  const testing::TestModel model_a_{"tiny-a", "Tiny A", "tiny-a-alias", BRENVO_TINY_MODEL};
-  const testing::TestModel model_b_{"tiny-b", "Tiny B", "tiny-b-alias", BRENVO_TINY_MODEL};
-  const testing::TestModel absent_{"tiny-c", "Tiny C", "tiny-c-alias", BRENVO_TINY_MODEL};
+  const testing::TestModel model_a_{"tiny-a", "Tiny A", "tiny-a-alias", testing::kTinyModelPath};
+  const testing::TestModel model_b_{"tiny-b", "Tiny B", "tiny-b-alias", testing::kTinyModelPath};
+  const testing::TestModel absent_{"tiny-c", "Tiny C", "tiny-c-alias", testing::kTinyModelPath};
   std::string url_;
   std::string token_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -203,7 +198,7 @@ TEST_F(RealServerTest, ensureServesTheModelReusesItRestartsForAnotherAndStops) {
 
 TEST_F(RealServerTest, aServerThatEndsAtStartIsFailedAtOnceWithItsLogNamed) {
   // A truncated file that the catalog names with its own size and digest: installed, unloadable.
-  std::string bytes = read(BRENVO_TINY_MODEL);
+  std::string bytes = read(testing::kTinyModelPath);
   write(root() / "truncated.gguf", bytes.substr(0, bytes.size() / 2));
   testing::TestModel truncated{"tiny-cut", "Tiny Cut", "tiny-cut-alias", root() / "truncated.gguf"};
   use_catalog({model_a_, truncated});
@@ -225,8 +220,10 @@ TEST_F(RealServerTest, aServerThatEndsAtStartIsFailedAtOnceWithItsLogNamed) {
     std::string name;
     std::string model_id;
     bool take_port;
+    std::string log_says;
   };
-  const Case cases[] = {{"truncated model", "tiny-cut", false}, {"port taken", "tiny-a", true}};
+  const Case cases[] = {{"truncated model", "tiny-cut", false, "failed to load model"},
+                        {"port taken", "tiny-a", true, "couldn't bind HTTP server socket"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<testing::ScopedLlamaPortHook> hook;
@@ -240,7 +237,7 @@ TEST_F(RealServerTest, aServerThatEndsAtStartIsFailedAtOnceWithItsLogNamed) {
     EXPECT_TRUE(servers_running().empty());
     EXPECT_FALSE(fs::exists(lease_file()));
     // The server said why in its log.
-    EXPECT_FALSE(read(log_file()).empty());
+    EXPECT_THAT(read(log_file()), HasSubstr(c.log_says));
     taker.reset();
   }
 }
@@ -354,7 +351,7 @@ TEST_F(RealServerTest, leaseRecordsStopOnlyTheServerTheyStillDescribe) {
          Victim victim = start_victim(server_path());
          record(victim, victim.info.value().started_at_unix);
          fs::remove(server_path());
-         fs::copy_file(BRENVO_LLAMA_SERVER, server_path());
+         fs::copy_file(testing::kBuiltLlamaServer, server_path());
          return victim;
        },
        false},

@@ -24,15 +24,6 @@ constexpr auto kReclaimRetry = 50ms;
 constexpr auto kConfirmWait = 5s;
 constexpr auto kConfirmRetry = 25ms;
 
-Result<std::uint32_t> require_u32(const json::Json& object, std::string_view key) {
-  auto value = json::require_u64(object, key);
-  if (!value) return fail(value.error());
-  if (*value > 0xFFFF'FFFFull) {
-    return fail(json::json_error(fmt::format("invalid value: integer `{}`, expected u32 for member `{}`", *value, key)));
-  }
-  return static_cast<std::uint32_t>(*value);
-}
-
 // A lease that cannot be a lease: another kind of file, or one past the size of any record.
 bool is_damaged_record(const IoError& error) {
   return error.code == std::errc::file_too_large ||
@@ -122,13 +113,13 @@ Result<LlamaLease> parse_llama_lease(std::string_view text) {
     return fail(json::json_error(fmt::format("invalid type: {}, expected struct LlamaLease", json::type_word(*document))));
   }
   LlamaLease lease;
-  auto schema_version = require_u32(*document, "schemaVersion");
+  auto schema_version = json::require_u32(*document, "schemaVersion");
   if (!schema_version) return fail(schema_version.error());
   auto owner_id = json::require_string(*document, "ownerId");
   if (!owner_id) return fail(owner_id.error());
-  auto owner_pid = require_u32(*document, "ownerPid");
+  auto owner_pid = json::require_u32(*document, "ownerPid");
   if (!owner_pid) return fail(owner_pid.error());
-  auto llama_pid = require_u32(*document, "llamaPid");
+  auto llama_pid = json::require_u32(*document, "llamaPid");
   if (!llama_pid) return fail(llama_pid.error());
   auto started = json::require_u64(*document, "processStartedAtUnix");
   if (!started) return fail(started.error());

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "os/process.hpp"
 #include "platform/runtime/embedded_runtime.hpp"
 #include "platform/runtime/install.hpp"
@@ -30,25 +31,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-double seconds_of(const std::function<void()>& body) {
-  ::sync();
-  auto start = Clock::now();
-  body();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-struct Series {
-  std::string name;
-  std::vector<double> values;
-  double median() const {
-    auto v = values;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-  double min() const { return *std::min_element(values.begin(), values.end()); }
-};
+using brenvo::bench::seconds_of;
+using brenvo::bench::Series;
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "install bench: %s\n", message.c_str());

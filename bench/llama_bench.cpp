@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/control_bridge.hpp"
-#include "app/control_bridge_state.hpp"
+#include "app/bridge/control_bridge.hpp"
+#include "app/bridge/state.hpp"
 #include "features/local_models/installation.hpp"
 #include "features/local_models/llama.hpp"
 #include "features/local_models/llama_lease.hpp"

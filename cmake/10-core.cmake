@@ -19,6 +19,6 @@ function(brenvo_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# The URL parser's internationalised host names.
-pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
-target_link_libraries(brenvo_core PUBLIC PkgConfig::IDN2)
+# The URL parser's internationalised host names: ICU's UTS #46 processing.
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+target_link_libraries(brenvo_core PUBLIC PkgConfig::ICU_UC)

@@ -8,7 +8,7 @@
 #include <memory>
 #include <variant>
 
-#include "app/control_bridge_state.hpp"
+#include "app/bridge/state.hpp"
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "config/allow_list.hpp"

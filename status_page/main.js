@@ -9,6 +9,11 @@ const NEW_ISSUE_URL = "@BRENVO_NEW_ISSUE_URL@";
 // The page-side API object that the host's shell injects before this module runs.
 const HOST_API_GLOBAL = "__BRENVO__";
 
+// The bundles the host itself puts into the runtime's profile at every start-up. Their files come
+// with the runtime, so the host repairs one by reinstalling the runtime instead of removing it,
+// and the recovery dialog asks about that.
+const HOST_BUNDLES = new Set(["@orvane-ai/zelk-base", "@orvane-ai/zelk-web-app", "@zelk-fish/hub", "zelkmarket", "@brenvo/brenvo"]);
+
 const translations = {
   zh: {
     lang: "zh-CN",
@@ -28,6 +33,10 @@ const translations = {
       question: "移除并尝试重新启动吗？",
       confirm: "确定",
       cancel: "取消",
+    },
+    hostPluginRecovery: {
+      question: "重新安装运行环境并尝试重新启动吗？",
+      confirm: "确定",
     },
     startupLog: {
       prompt: "启动失败。请将以下信息附在 Issue 中：",
@@ -54,6 +63,10 @@ const translations = {
       question: "Remove it and try restarting?",
       confirm: "Remove and restart",
       cancel: "Cancel",
+    },
+    hostPluginRecovery: {
+      question: "Reinstall the runtime and try restarting?",
+      confirm: "Reinstall and restart",
     },
     startupLog: {
       prompt: "Startup failed. Please include this information in an issue:",
@@ -147,7 +160,9 @@ function render(value) {
   recoveryDialog.resetBusy();
   recoveryDialog.render({
     recovery: shownRecovery,
-    copy: copy.pluginRecovery,
+    copy: HOST_BUNDLES.has(shownRecovery?.packageName)
+      ? { ...copy.pluginRecovery, ...copy.hostPluginRecovery }
+      : copy.pluginRecovery,
     visible: recoveryKey(shownRecovery) !== dismissedRecoveryKey,
   });
 

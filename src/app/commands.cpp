@@ -12,6 +12,7 @@
 #include "os/process.hpp"
 #include "support/atomic_file.hpp"
 #include "support/desktop_log.hpp"
+#include "support/known_secrets.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -112,7 +113,9 @@ std::expected<void, std::string> open_external_url(const shell::AppHandle& app, 
 }
 
 void record_client_error(const shell::AppHandle& app, std::string_view message) {
-  append_desktop_log(app, "webview", utf8::take_scalars(message, kClientErrorLimit));
+  // Redacted before the cut, so that no piece of a secret survives at the cut's edge.
+  std::string redacted = redact_known_secrets(std::string(message));
+  append_desktop_log(app, "webview", utf8::take_scalars(redacted, kClientErrorLimit));
 }
 
 }  // namespace brenvo

@@ -1,6 +1,6 @@
 #include "app/lifecycle.hpp"
 
-#include "app/control_bridge_state.hpp"
+#include "app/bridge/state.hpp"
 #include "features/local_models/llama.hpp"
 #include "features/local_models/state.hpp"
 #include "platform/zelk/process.hpp"

@@ -1,11 +1,12 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "app/control_bridge.hpp"
+#include "app/bridge/control_bridge.hpp"
 #include "features/failsafe/failsafe.hpp"
 #include "features/failsafe/plugin_load_failure.hpp"
 #include "features/failsafe/plugin_recovery.hpp"
@@ -34,13 +35,20 @@ void report_startup_failure(const shell::AppHandle& app, const LaunchError& erro
   ZelkStatus status = failed_status(text);
   if (launch && launch->exited) {
     if (auto failure = parse_plugin_load_failure(launch->startup_output)) {
+      bool offered = true;
       {
         auto record = app.state<FailsafeState>().record.lock();
-        if (!record->recovering) record->pending = *failure;
+        // One of the host's own bundles that fails again after a reinstall made for it: another
+        // reinstall would not help, so the failure goes with its start-up log instead.
+        const auto& reinstalled = record->reinstalled_for;
+        offered = std::find(reinstalled.begin(), reinstalled.end(), failure->package_name) == reinstalled.end();
+        if (offered && !record->recovering) record->pending = *failure;
       }
-      status.recovery = std::move(*failure);
-      set_status(zelk, app, std::move(status));
-      return;
+      if (offered) {
+        status.recovery = std::move(*failure);
+        set_status(zelk, app, std::move(status));
+        return;
+      }
     }
   }
   status.startup_log = append_profile_diagnostics(launch ? launch->startup_output : text);
@@ -63,7 +71,7 @@ void startup_thread_main(const shell::AppHandle& app) {
   run_startup(app);
 }
 
-void run_startup(const shell::AppHandle& app) {
+void run_startup(const shell::AppHandle& app, InstallMode install) {
   clear_failsafe(app.state<FailsafeState>());
   const std::string api_key = app.state<LocalModelsState>().api_key();
   stop_zelk(app);
@@ -74,7 +82,7 @@ void run_startup(const shell::AppHandle& app) {
     // runtime and records it in RuntimeState.
     RuntimeArchiveSource source = runtime_archive_source.load();
     if (source == nullptr) return fail_with(DesktopError::message("no runtime archive is built into this program"));
-    auto runtime = ensure_runtime_installed(app, source());
+    auto runtime = ensure_runtime_installed(app, source(), {}, install);
     if (!runtime) return fail_with(runtime.error());
     if (auto profile = install_profile(*runtime); !profile) return fail_with(profile.error());
     // Shutdown takes the bridge handle out once; a bridge started after it would never stop.
@@ -99,8 +107,10 @@ Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app) {
     record->active_recovery = recovery;
   }
   ZelkStatus status = ZelkStatus::of("recovering");
-  status.message = fmt::format("正在移除插件 {}…", failure.package_name);
-  set_status(app.state<ZelkState>(), app, status);
+  status.message = is_managed_profile_bundle(failure.package_name)
+                       ? fmt::format("正在重新安装运行环境以修复插件 {}…", failure.package_name)
+                       : fmt::format("正在移除插件 {}…", failure.package_name);
+  status = set_status(app.state<ZelkState>(), app, std::move(status));
   spawn_detached([app, failure, recovery] { plugin_recovery_thread_main(app, failure, recovery); });
   return status;
 }
@@ -112,6 +122,15 @@ void plugin_recovery_thread_main(const shell::AppHandle& app, PluginLoadFailure 
     // no longer stands for the user's decision about the current failure and removes nothing.
     auto record = app.state<FailsafeState>().record.lock();
     if (record->active_recovery != recovery) return;
+  }
+  if (is_managed_profile_bundle(failure.package_name)) {
+    // Removing it would not last: the profile step puts it back at the next start-up.
+    append_desktop_log(app, "plugin failsafe",
+                       fmt::format("reinstalling the runtime after startup load failure of {}", failure.package_name));
+    app.state<FailsafeState>().record.lock()->reinstalled_for.push_back(failure.package_name);
+    clear_failsafe(app.state<FailsafeState>());
+    run_startup(app, InstallMode::Reinstall);
+    return;
   }
   auto removed = remove_failed_plugin(app, failure);
   if (removed) {

@@ -10,6 +10,7 @@
 
 #include "os/paths.hpp"
 #include "support/atomic_file.hpp"
+#include "support/known_secrets.hpp"
 
 namespace brenvo {
 
@@ -27,7 +28,7 @@ void append_desktop_log_in(const std::filesystem::path& data_dir, std::string_vi
   auto opened = open_log_for_append(logs / "desktop.log", 0644);
   if (!opened) return;
   int fd = *opened;
-  std::string cleaned(message);
+  std::string cleaned = redact_known_secrets(std::string(message));
   for (char& c : cleaned) {
     if (c == '\r' || c == '\n') c = ' ';
   }

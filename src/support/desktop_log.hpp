@@ -9,7 +9,8 @@
 namespace brenvo {
 
 // Appends "[{seconds}] {tag}: {message}" to logs/desktop.log in the local application-data
-// directory, CR and LF in the message replaced by blanks. Takes no lock and ignores every failure.
+// directory, CR and LF in the message replaced by blanks and the secrets handed to children
+// redacted. Takes no file lock and ignores every failure.
 void append_desktop_log(const shell::AppHandle& app, std::string_view tag, std::string_view message);
 void append_desktop_log_in(const std::filesystem::path& data_dir, std::string_view tag, std::string_view message);
 

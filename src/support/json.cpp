@@ -1,5 +1,6 @@
 #include "support/json.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -21,7 +22,10 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<J> {
   using number_float_t = typename J::number_float_t;
   using binary_t = typename J::binary_t;
 
-  explicit StrictSax(J& root) : Base(root, false) {}
+  // Without `read_members` every object refuses a repeated member; with them only the
+  // top-level object does, and only for those names.
+  explicit StrictSax(J& root, std::optional<std::span<const std::string_view>> read_members = std::nullopt)
+      : Base(root, false), read_members_(read_members) {}
 
   bool start_object(std::size_t n) {
     keys_.emplace_back();
@@ -32,7 +36,7 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<J> {
     return Base::end_object();
   }
   bool key(string_t& k) {
-    if (!keys_.back().insert(k).second) {
+    if (checks_repeats_of(k) && !keys_.back().insert(k).second) {
       error = JsonError{fmt::format("duplicate member `{}`", k), std::nullopt};
       return false;
     }
@@ -61,16 +65,23 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<J> {
   std::optional<JsonError> error;
 
  private:
+  bool checks_repeats_of(const string_t& k) const {
+    if (!read_members_) return true;
+    return keys_.size() == 1 && std::find(read_members_->begin(), read_members_->end(), k) != read_members_->end();
+  }
+
+  std::optional<std::span<const std::string_view>> read_members_;
   std::vector<std::set<string_t>> keys_;
 };
 
 template <class J>
-Result<J> parse_strict_impl(std::string_view text) {
+Result<J> parse_strict_impl(std::string_view text,
+                            std::optional<std::span<const std::string_view>> read_members = std::nullopt) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     return fail(DesktopError::json(JsonError{"byte-order mark is not allowed", std::make_pair(1, 1)}));
   }
   J root;
-  StrictSax<J> sax(root);
+  StrictSax<J> sax(root, read_members);
   bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok || sax.error) {
     return fail(DesktopError::json(sax.error.value_or(JsonError{"invalid JSON document", std::nullopt})));
@@ -103,6 +114,9 @@ const char* type_word(const OrderedJson& value) { return type_word_of(value); }
 
 Result<Json> parse_strict(std::string_view text) { return parse_strict_impl<Json>(text); }
 Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_strict_impl<OrderedJson>(text); }
+Result<Json> parse_strict_reading(std::string_view text, std::span<const std::string_view> read_members) {
+  return parse_strict_impl<Json>(text, read_members);
+}
 
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump_compact(const OrderedJson& value) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ using OrderedJson = nlohmann::ordered_json;  // keys in insertion order
 
 Result<Json> parse_strict(std::string_view text);
 Result<OrderedJson> parse_strict_ordered(std::string_view text);
+// The strict reader for a record that reads only `read_members` of its top-level object and
+// ignores everything else at every depth: a repeat of one of those members is refused (with the
+// same text as `parse_strict`), a repeat anywhere else is not the record's business.
+Result<Json> parse_strict_reading(std::string_view text, std::span<const std::string_view> read_members);
 
 std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);

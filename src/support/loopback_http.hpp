@@ -33,6 +33,10 @@ class LoopbackProbe {
   LoopbackProbe& operator=(LoopbackProbe&&) = delete;
   ~LoopbackProbe();
 
+  // The status of the answer's status line: the transfer ends there, so neither the rest of the
+  // head nor the body is waited for. Nothing for no status line (refused, timed out).
+  std::optional<long> status(const std::string& url);
+
   struct Answer {
     long status = 0;
     std::string body;
@@ -45,7 +49,10 @@ class LoopbackProbe {
 
  private:
   explicit LoopbackProbe(CURL* handle) : handle_(handle) {}
+  static std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* self);
   CURL* handle_;
+  bool stop_at_status_ = false;
+  long status_ = 0;
 };
 
 }  // namespace brenvo

@@ -1,9 +1,9 @@
 #include "support/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
-#include <cstdlib>
+#include <cstdint>
 #include <limits>
 
 #include <fmt/format.h>
@@ -279,25 +279,53 @@ std::expected<std::string, std::string> parse_ipv6(const std::u32string& input) 
 
 // --- hosts ------------------------------------------------------------------------------------
 
+// UTS #46 as the URL standard runs it: non-transitional, CheckHyphens and UseSTD3ASCIIRules off,
+// CheckBidi and CheckJoiners on. The object is immutable once made and serves every thread.
+const UIDNA* url_idna() {
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+// What ICU reports but the URL standard does not check: hyphen placement (CheckHyphens off) and
+// label and name lengths (VerifyDnsLength off).
+constexpr std::uint32_t kUncheckedIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                               UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                               UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
+  auto invalid = [] { return std::unexpected(std::string("invalid international domain name")); };
   bool ascii = true;
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
-  std::string lowered;
   if (ascii) {
+    std::string lowered;
     for (char c : domain) lowered.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
     bool punycode = false;
     for (auto label : split_dots(lowered)) punycode = punycode || label.starts_with("xn--");
     if (!punycode) return lowered;
   }
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(ascii ? lowered.c_str() : domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) {
-    std::free(out);
-    return std::unexpected(std::string("invalid international domain name"));
+  const UIDNA* idna = url_idna();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) {
+    return invalid();
   }
-  std::string result(out);
-  idn2_free(out);
-  return result;
+  std::string out(domain.size() * 4 + 16, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                                 static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && round == 0) {
+      out.assign(static_cast<std::size_t>(length) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kUncheckedIdnaErrors) != 0) return invalid();
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return invalid();
 }
 
 std::expected<std::string, std::string> parse_host(const std::u32string& input, bool opaque) {

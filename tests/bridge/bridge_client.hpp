@@ -131,17 +131,22 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Whether the last read found the server's side closed (not a failure or the hang guard).
+  bool closed_by_server() const { return closed_by_server_; }
+  int fd() const { return fd_; }
 
  private:
   bool read_more() {
     char buffer[16384];
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    closed_by_server_ = n == 0;
     if (n <= 0) return false;
     received_.append(buffer, static_cast<size_t>(n));
     return true;
   }
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_by_server_ = false;
   std::string received_;
 };
 

@@ -1,7 +1,7 @@
 // The control bridge over real loopback HTTP: token check, routing, bodies, replies, the accept
 // loop's stop flag and failure, the thread limit and the deadlines of slow clients.
 
-#include "app/control_bridge.hpp"
+#include "app/bridge/control_bridge.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,8 @@
 #include <memory>
 #include <thread>
 
-#include "bridge/bridge_client.hpp"
+#include "bridge/bridge_fixture.hpp"
 #include "features/local_models/state.hpp"
-#include "os/random.hpp"
-#include "platform/runtime/state.hpp"
-#include "support/recording_backend.hpp"
-#include "support/sandbox.hpp"
 
 namespace brenvo {
 namespace {
@@ -27,100 +23,18 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing::error_body;
 using testing::HttpCall;
 using testing::HttpReply;
+using testing::kJsonType;
+using testing::kLiteState;
+using testing::kLocalInferenceUnavailable;
+using testing::kNotFound;
+using testing::kUnauthorized;
+using testing::marketplace_block;
 using testing::RawClient;
 
-constexpr std::string_view kJsonType = "application/json; charset=utf-8";
-constexpr std::string_view kUnauthorized = R"({"error":"unauthorized"})";
-constexpr std::string_view kNotFound = R"({"error":"not found"})";
-constexpr std::string_view kLocalInferenceUnavailable =
-    R"({"code":"local_inference_unavailable","error":"精简版不包含本地模型服务。"})";
-constexpr std::string_view kLiteState =
-    R"({"hardware":{"platform":"unavailable"},"llama":{"state":"stopped"},"models":[],"runtime":{"edition":"lite"},)"
-    R"("versions":{"brenvo":"v0.1.3","llamaCpp":null,"node":"24.19.0","pnpm":"11.22.0","zelk":"0.1.1-rc.2"}})";
-
-std::string error_body(std::string_view text) {
-  return json::dump_compact(json::Json{{"code", nullptr}, {"error", std::string(text)}});
-}
-
-std::string marketplace_block(std::string_view hub, std::string_view market) {
-  return std::string("# Brenvo marketplace selection (managed)\n- id: hub\n  disabled: ") + std::string(hub) +
-         "\n- id: zelk-market\n  disabled: " + std::string(market) + "\n# End Brenvo marketplace selection\n";
-}
-
-class ControlBridgeTest : public testing::Sandbox {
- protected:
-  void SetUp() override {
-    Sandbox::SetUp();
-    set_env("ZELK_HOME", (root() / "zelk").string());
-    set_env("XDG_DATA_HOME", (root() / "data").string());
-    app().manage(std::make_shared<RuntimeState>());
-    app().manage(std::make_shared<LocalModelsState>());
-    app().manage(std::make_shared<ControlBridgeState>());
-  }
-  void TearDown() override {
-    stop_bridge();
-    Sandbox::TearDown();
-  }
-
-  const shell::AppHandle& app() const { return recording_.app; }
-  const testing::RecordingBackend& backend() const { return recording_.backend; }
-
-  void record_runtime(bool full) {
-    RuntimeManifest manifest;
-    manifest.schema_version = 2;
-    manifest.runtime_id = "zelk-test";
-    manifest.target = "linux-x64";
-    manifest.runtime_edition = full ? RuntimeEdition::Full : RuntimeEdition::Lite;
-    if (full) manifest.local_inference = LocalInferenceRuntime{"b6000", "llama/llama-server"};
-    manifest.versions = RuntimeVersions{"24.19.0", "11.22.0", "0.1.1-rc.2", "0.1.0"};
-    *app().state<RuntimeState>().info.lock() = RuntimeInfo{root() / "runtime", manifest};
-  }
-
-  // Runs the accept loop on a thread of the test's own, so the test can wait for its end.
-  void start_bridge(ControlBridgeOptions options = {}) {
-    auto opened = open_control_bridge();
-    ASSERT_TRUE(opened) << opened.error().text();
-    url_ = opened->url;
-    token_ = make_secret();
-    listener_ = opened->server.native_handle();
-    loop_ = std::thread([handle = app(), server = std::move(opened->server), token = token_, stop = stop_, options]() mutable {
-      serve_control_bridge(handle, std::move(server), token, stop, options);
-    });
-  }
-  void stop_bridge() {
-    stop_->store(true);
-    if (loop_.joinable()) loop_.join();
-  }
-
-  std::string bearer() const { return "Authorization: Bearer " + token_; }
-  HttpReply call(HttpCall request) const { return testing::http_call(url_, request); }
-  HttpReply get_state() const { return call({"GET", "/v1/state", {bearer()}}); }
-  HttpReply post(std::string path, std::optional<std::string> body) const {
-    return call({"POST", std::move(path), {bearer()}, std::move(body)});
-  }
-  // Asks until the bridge has a free request thread again (threads end on their own).
-  HttpReply get_state_when_not_busy() const {
-    HttpReply reply;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      reply = get_state();
-      if (reply.status != 503) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return reply;
-  }
-  int port() const { return testing::port_of(url_); }
-
-  std::filesystem::path profile_patch() const { return root() / "zelk" / "profiles" / "brenvo" / "dirizi.patch.yml"; }
-
-  testing::RecordingApp recording_;
-  std::string url_;
-  std::string token_;
-  int listener_ = -1;
-  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::thread loop_;
-};
+using ControlBridgeTest = testing::BridgeTest;
 
 TEST_F(ControlBridgeTest, onlyTheExactBearerTokenInTheFirstAuthorizationHeaderIsAccepted) {
   record_runtime(false);
@@ -196,11 +110,13 @@ TEST_F(ControlBridgeTest, routesMatchMethodAndPathExactlyAndIgnoreTheQuery) {
       {"GET", "/v1/marketplace", 404, std::string(kNotFound)},
       {"GET", "/v1/llama/ensure", 404, std::string(kNotFound)},
       {"POST", "/v1/llama/stop?now=1", 409, std::string(kLocalInferenceUnavailable)},
-      // The body is read before the gate: none at all is the reader's error.
-      {"POST", "/v1/llama/ensure", 400, error_body(json::parse_strict("").error().text())},
-      // Their operations are not wired to the bridge yet.
-      {"POST", "/v1/models/download", 404, std::string(kNotFound)},
-      {"POST", "/v1/models/download/cancel", 404, std::string(kNotFound)},
+      // Both routes read their body before their gate: none at all is the reader's error.
+      {"POST", "/v1/llama/ensure", 400, error_body(parse_model_request("").error().text())},
+      {"POST", "/v1/models/download", 400, error_body(parse_model_request("").error().text())},
+      // The cancel route is gated first.
+      {"POST", "/v1/models/download/cancel", 409, std::string(kLocalInferenceUnavailable)},
+      {"GET", "/v1/models/download", 404, std::string(kNotFound)},
+      {"POST", "/v1/models/download/", 404, std::string(kNotFound)},
       {"GET", "/", 404, std::string(kNotFound)},
   };
   for (const auto& c : cases) {
@@ -459,13 +375,14 @@ TEST_F(ControlBridgeTest, aHalfSentHeadDoesNotHoldItsThreadPastTheDeadline) {
 TEST_F(ControlBridgeTest, connectionsBeyondTheThreadLimitAreAnsweredBusyAndTheBridgeGoesOn) {
   record_runtime(false);
   ControlBridgeOptions options;
-  options.http.head_deadline = 10min;  // the slow clients hold their threads until they close
+  options.http.body_deadline = 10min;  // the slow clients hold their threads until they close
   start_bridge(options);
   std::vector<std::unique_ptr<RawClient>> slow;
   for (std::size_t i = 0; i < options.max_request_threads; ++i) {
     slow.push_back(std::make_unique<RawClient>(port()));
     ASSERT_TRUE(slow.back()->connected());
-    ASSERT_TRUE(slow.back()->send("GET /v1/state HTTP/1.1\r\n"));
+    // Only a request that showed the token takes a request thread; its body never comes.
+    ASSERT_TRUE(slow.back()->send("POST /v1/marketplace HTTP/1.1\r\n" + bearer() + "\r\nContent-Length: 40\r\n\r\n"));
   }
   for (int i = 0; i < 2; ++i) {
     auto busy = get_state();
@@ -583,6 +500,67 @@ TEST(ControlBridgeBodies, modelRequestsAreReadByTheStrictReader) {
       if (!c.error.empty()) EXPECT_EQ(read.error().text(), c.error);
     }
   }
+}
+
+// A request reads one member; what it does not read is ignored at every depth, repeats included.
+// The member it reads, given twice, is refused with the strict reader's own text.
+TEST(ControlBridgeBodies, onlyTheMemberARequestReadsMayNotBeRepeated) {
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case model_cases[] = {
+      {R"({"modelId":"x","modelId":"x"})", false},
+      {R"({"modelId":"y","extra":1,"modelId":"x"})", false},
+      {R"({"modelId":"x","extra":{"a":1,"a":2}})", true},
+      {R"({"extra":{"a":1,"a":2},"modelId":"x"})", true},
+      {R"({"modelId":"x","extra":1,"extra":2})", true},
+      {R"({"modelId":"x","extra":[{"b":{"c":1,"c":[{"d":1,"d":2}]}}]})", true},
+      {R"({"modelId":"x","extra":{"modelId":"y","modelId":"z"}})", true},
+      {R"({"marketplace":"none","marketplace":"none","modelId":"x"})", true},
+  };
+  for (const auto& c : model_cases) {
+    SCOPED_TRACE(c.body);
+    auto read = parse_model_request(c.body);
+    if (c.accepted) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(read->model_id, "x");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().is<DesktopError::Json>());
+      EXPECT_EQ(read.error().text(), json::parse_strict(c.body).error().text());
+      EXPECT_EQ(read.error().text(), "duplicate member `modelId`");
+    }
+  }
+
+  const Case marketplace_cases[] = {
+      {R"({"marketplace":"zelk-fish","marketplace":"zelk-fish"})", false},
+      {R"({"marketplace":"none","extra":{"a":1,"a":2},"marketplace":"zelk-fish"})", false},
+      {R"({"extra":{"a":1,"a":2},"marketplace":"zelk-fish"})", true},
+      {R"({"modelId":"a","modelId":"b","marketplace":"zelk-fish"})", true},
+      {" {\"x\":{\"y\":{\"z\":[1,{\"k\":1,\"k\":2}]}},\"marketplace\":\"zelk-fish\"} ", true},
+  };
+  for (const auto& c : marketplace_cases) {
+    SCOPED_TRACE(c.body);
+    auto read = parse_marketplace_request(c.body);
+    if (c.accepted) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(read->marketplace, MarketplaceSelection::ZelkFish);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().is<DesktopError::Json>());
+      EXPECT_EQ(read.error().text(), "duplicate member `marketplace`");
+    }
+  }
+}
+
+TEST_F(ControlBridgeTest, aRepeatInsideAnIgnoredMemberDoesNotStopTheRoute) {
+  std::filesystem::create_directories(profile_patch().parent_path());
+  start_bridge();
+  auto reply = post("/v1/marketplace", std::string(R"({"extra":{"a":1,"a":[2]},"marketplace":"zelk-fish"})"));
+  EXPECT_EQ(reply.status, 200) << reply.error;
+  EXPECT_EQ(reply.body, R"({"ok":true})");
+  EXPECT_EQ(read(profile_patch()), marketplace_block("false", "true"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/control_bridge_state.hpp"
+#include "app/bridge/state.hpp"
 #include "features/failsafe/failsafe.hpp"
 #include "features/local_models/catalog.hpp"
 #include "features/local_models/installation.hpp"

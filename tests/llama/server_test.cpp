@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/control_bridge.hpp"
+#include "app/bridge/control_bridge.hpp"
 #include "bridge/bridge_client.hpp"
 #include "llama/llama_fixture.hpp"
 #include "os/process_table.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/control_bridge_state.hpp"
-#include "app/control_state_reply.hpp"
+#include "app/bridge/state.hpp"
+#include "app/bridge/state_reply.hpp"
 #include "features/failsafe/failsafe.hpp"
 #include "features/local_models/installation.hpp"
 #include "features/local_models/progress.hpp"

@@ -101,6 +101,48 @@ for (const [how, dismiss] of [
   });
 }
 
+for (const language of ["zh", "en"]) {
+  test(`a bundle of the host's own is offered a reinstall instead of a removal in ${language}`, async () => {
+    const t = texts[language];
+    const page = await browser.open({
+      browserLocale: browserLocales[language],
+      status: status("failed", { message: "x", recovery: failure("@brenvo/brenvo", "brenvo") }),
+    });
+    try {
+      await page.page.waitForSelector("#plugin-recovery[open]");
+      assert.deepEqual((await page.view()).recovery, {
+        message: `${t.prefix}@brenvo/brenvo${t.suffix}`,
+        packageName: "@brenvo/brenvo",
+        question: t.hostQuestion,
+        confirm: t.hostConfirm,
+        cancel: t.cancel,
+        disabled: false,
+      });
+      await page.page.click("#plugin-recovery-confirm");
+      await page.waitForPending("recover_failed_plugin");
+      assert.equal((await page.calls("recover_failed_plugin")).length, 1);
+
+      // Every host bundle gets the reinstall texts; a user's plugin, even one named like a host
+      // bundle's scope, keeps the removal texts.
+      const cases = [
+        ["@orvane-ai/zelk-base", t.hostQuestion],
+        ["@orvane-ai/zelk-web-app", t.hostQuestion],
+        ["@zelk-fish/hub", t.hostQuestion],
+        ["zelkmarket", t.hostQuestion],
+        ["@brenvo/zelk-local-model", t.question],
+        ["@zelk-fish/other", t.question],
+        ["zelkmarket-extra", t.question],
+      ];
+      for (const [packageName, question] of cases) {
+        await page.emit(status("failed", { message: "x", recovery: failure(packageName) }));
+        assert.equal((await page.view()).recovery.question, question, packageName);
+      }
+    } finally {
+      await page.close();
+    }
+  });
+}
+
 test("a failure in a state other than failed opens nothing and forgets a dismissal", async () => {
   const page = await browser.open({ status: failedWithRecovery() });
   try {

@@ -3,9 +3,10 @@
 //
 //   runtime_install_child ARCHIVE OUTER [pause STEP REACHED_FILE [GO_FILE]]
 //
-// The data directory comes from XDG_DATA_HOME. STEP is "lock", "entry:N", "extracted" or
-// "marked": on reaching it the child creates REACHED_FILE and waits until GO_FILE exists (for
-// ever without one, until it is killed). It prints "installing=N root=PATH" or "error=TEXT".
+// The data directory comes from XDG_DATA_HOME. STEP is "lock", "entry:N", "extracted", "marked" or
+// "discard:N" (the Nth entry deleted from a runtime directory being removed): on reaching it the
+// child creates REACHED_FILE and waits until GO_FILE exists (for ever without one, until it is
+// killed). It prints "installing=N root=PATH" or "error=TEXT".
 
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   std::string reached = argc >= 6 ? argv[5] : "";
   std::string go = argc == 7 ? argv[6] : "";
   long entries = 0;
+  long discarded = 0;
 
   testing::RecordingApp recording;
   recording.app.manage(std::make_shared<ZelkState>());
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
       case InstallStep::EntryUnpacked: name = "entry:" + std::to_string(++entries); break;
       case InstallStep::Extracted: name = "extracted"; break;
       case InstallStep::MarkerWritten: name = "marked"; break;
+      case InstallStep::DiscardedEntryRemoved: name = "discard:" + std::to_string(++discarded); break;
     }
     if (name != pause_at) return;
     touch(reached);

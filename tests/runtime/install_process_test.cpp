@@ -125,5 +125,47 @@ TEST_F(InstallProcesses, AHostKilledInTheMiddleOfAnInstallationIsRepairedByTheNe
   }
 }
 
+// A host of a newer build removes the runtime an older build installed and is killed half-way,
+// at each point of the removal in turn (so whatever order the file system lists entries in). When the older build starts again, it must not take what
+// is left of its runtime for an installation: the tree lacks files, though its marker, manifest
+// and checked entries may remain.
+TEST_F(InstallProcesses, AHostKilledWhileRemovingARuntimeLeavesNothingThatTheNextStartReuses) {
+  const std::string old_id = "linux-x64-lite-00000000000000000000";
+  auto old_entries = testing::runtime_entries(testing::manifest_text(testing::lite_manifest(old_id)));
+  // Files that no reuse test looks at, beside the checked ones, as the built runtime has them.
+  old_entries.push_back(testing::file_entry("./licenses/nodejs/LICENSE", "Node.js licence\n"));
+  old_entries.push_back(testing::file_entry("./licenses/pnpm/LICENSE", "pnpm licence\n"));
+  const testing::TestRuntime old_runtime = testing::make_runtime(old_id, old_entries);
+  std::size_t entries_on_disk = 0;
+  for (int point = 1;; ++point) {
+    SCOPED_TRACE(point);
+    fs::remove_all(data_dir());
+    auto installed = ensure_runtime_installed(app(), old_runtime.view());
+    ASSERT_TRUE(installed) << installed.error().text();
+    if (point == 1) {
+      for (const auto& entry : fs::recursive_directory_iterator(installed->root)) entries_on_disk += !entry.is_symlink();
+    }
+    if (static_cast<std::size_t>(point) > entries_on_disk) break;
+
+    const fs::path reached = root() / ("reached-discard-" + std::to_string(point));
+    Child child = spawn_child({"pause", "discard:" + std::to_string(point), reached.string()}, root() / "child.out");
+    ASSERT_TRUE(eventually([&] { return fs::exists(reached); })) << read(root() / "child.out");
+    ASSERT_TRUE(child.kill());
+    EXPECT_EQ(child.wait().describe(), "signal 9");
+
+    const std::size_t installs_before = installing_events();
+    auto again = ensure_runtime_installed(app(), old_runtime.view());
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(installing_events(), installs_before + 1);
+    EXPECT_EQ(runtime_listing(), std::vector<std::string>{old_id});
+    // Every file of the archive is there again, whole.
+    for (const auto& entry : old_entries) {
+      if (entry.kind != testing::ArchiveEntry::Kind::File) continue;
+      EXPECT_EQ(read(runtime_dir() / old_id / entry.path), entry.content) << entry.path;
+    }
+  }
+  EXPECT_GT(entries_on_disk, 10u);
+}
+
 }  // namespace
 }  // namespace brenvo

@@ -11,6 +11,7 @@
 #include "lib.hpp"
 #include "platform/zelk/state.hpp"
 #include "shell/log_lines.hpp"
+#include "support/known_secrets.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
 
@@ -145,6 +146,19 @@ TEST_F(CommandsTest, RecordClientErrorKeepsTheFirst8192Characters) {
   auto lines = log();
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], "webview: " + cases[i].logged) << i;
+}
+
+// A page (the runtime's own included) may report an error that quotes a secret the host handed to
+// the runtime; the log never shows it, nor a piece of it where the report is cut.
+TEST_F(CommandsTest, RecordClientErrorNeverLogsASecretHandedToAChild) {
+  const std::string secret = std::string(60, 'c') + "0123";
+  remember_secret(secret);
+  const std::string whole = "token " + secret + " leaked";
+  const std::string across_the_cut = std::string(8192 - 30, 'x') + secret + " after";
+  EXPECT_EQ(call("record_client_error", Json{{"message", whole}}), shell::InvokeResult("null"));
+  EXPECT_EQ(call("record_client_error", Json{{"message", across_the_cut}}), shell::InvokeResult("null"));
+  EXPECT_EQ(log(), (std::vector<std::string>{"webview: token <redacted> leaked",
+                                             "webview: " + std::string(8192 - 30, 'x') + "<redacted> after"}));
 }
 
 TEST_F(CommandsTest, ExternalLinkFailuresAreLoggedThenAnswered) {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "app/control_bridge_state.hpp"
+#include "app/bridge/state.hpp"
 #include "app/lifecycle.hpp"
 #include "app/startup.hpp"
 #include "features/local_models/state.hpp"

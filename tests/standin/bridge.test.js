@@ -10,9 +10,9 @@ const STATE =
   '{"hardware":{"platform":"unavailable"},"llama":{"state":"stopped"},"models":[],"runtime":{"edition":"lite"},' +
   '"versions":{"brenvo":"v0.1.3","llamaCpp":null,"node":"24.19.0","pnpm":"11.22.0","zelk":"0.1.1-rc.2"}}';
 
-// A stand-in for the host's control bridge: the bearer check and the two routes the
-// plugin uses. It records what it received.
-async function fakeBridge(t, { stateStatus = 200 } = {}) {
+// A stand-in for the host's control bridge: the bearer check and the routes the plugin
+// uses. It records what it received; `replies` overrides the answer of a route.
+async function fakeBridge(t, { stateStatus = 200, state = STATE, replies = {} } = {}) {
   const seen = [];
   const server = await h.startServer((req, res) => {
     const chunks = [];
@@ -24,10 +24,15 @@ async function fakeBridge(t, { stateStatus = 200 } = {}) {
         res.end(body);
       };
       if (req.headers.authorization !== `Bearer ${TOKEN}`) return reply(401, '{"error":"unauthorized"}');
-      if (req.method === 'GET' && req.url === '/v1/state') {
-        return stateStatus === 200 ? reply(200, STATE) : reply(stateStatus, '{"code":null,"error":"Brenvo runtime is unavailable"}');
+      const key = `${req.method} ${req.url}`;
+      if (replies[key]) return reply(replies[key].status, replies[key].body);
+      if (key === 'GET /v1/state') {
+        return stateStatus === 200 ? reply(200, state) : reply(stateStatus, '{"code":null,"error":"Brenvo runtime is unavailable"}');
       }
-      if (req.method === 'POST' && req.url === '/v1/marketplace') return reply(200, '{"ok":true}');
+      if (key === 'POST /v1/marketplace' || key === 'POST /v1/models/download/cancel') return reply(200, '{"ok":true}');
+      if (key === 'POST /v1/models/download') return reply(202, '{"ok":true}');
+      if (key === 'POST /v1/llama/ensure') return reply(200, '{"modelId":"m-ready","state":"ready"}');
+      if (key === 'POST /v1/llama/stop') return reply(200, '{"state":"stopped"}');
       return reply(404, '{"error":"not found"}');
     });
   });
@@ -111,4 +116,108 @@ test('the marketplace route forwards a selection to the bridge', { timeout: 3000
   assert.equal((await h.request(`${base}/brenvo/marketplace`, { method: 'POST', body: '{"marketplace":"none"}' })).status, 403);
   assert.equal(bridge.seen.filter((r) => r.url === '/v1/marketplace').length, 1, 'refused requests are not forwarded');
   assertNoSecrets(run, ok.body);
+});
+
+// A full-edition state: one model of each kind the page tells apart.
+function fullState() {
+  const model = (id, fields) => ({ id, label: `Label ${id}`, alias: id, totalSize: 2048, files: [], downloading: false, installed: false, ...fields });
+  return JSON.stringify({
+    hardware: { platform: 'linux' },
+    llama: { state: 'ready', modelId: 'm-ready', modelLabel: 'Label m-ready', endpoint: 'http://127.0.0.1:4100', contextWindow: 512 },
+    models: [
+      model('m-new', {}),
+      model('m-busy', {
+        downloading: true,
+        progress: { modelId: 'm-busy', state: 'downloading', downloadedBytes: 1024, verifiedBytes: 0, totalBytes: 2048, source: 'modelscope', fallbackReason: 'slow-primary' },
+      }),
+      model('m-idle', { installed: true }),
+      model('m-ready', { installed: true }),
+      model('m-failed', { progress: { modelId: 'm-failed', state: 'failed', downloadedBytes: 0, verifiedBytes: 0, totalBytes: 2048, message: 'Tiny.gguf 下载大小不符' } }),
+    ],
+    runtime: { edition: 'full' },
+    versions: { brenvo: 'v0.1.3', llamaCpp: 'b1', node: '20', pnpm: '10', zelk: '0.1.1-rc.2' },
+  });
+}
+
+test('the section offers each catalog model the one action its state allows', { timeout: 30000 }, async (t) => {
+  const bridge = await fakeBridge(t, { state: fullState() });
+  const { run, page } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
+  const row = (id) => {
+    const match = page.body.match(new RegExp(`<tr data-model="${id}">.*?</tr>`));
+    assert.ok(match, `no row for ${id}`);
+    return match[0];
+  };
+  const actions = {
+    'm-new': ['/brenvo/models/download', 'download-m-new'],
+    'm-busy': ['/brenvo/models/cancel', 'cancel-m-busy'],
+    'm-idle': ['/brenvo/llama/ensure', 'start-m-idle'],
+    'm-ready': ['/brenvo/llama/stop', 'stop-m-ready'],
+    'm-failed': ['/brenvo/models/download', 'download-m-failed'],
+  };
+  for (const [id, [action, button]] of Object.entries(actions)) {
+    const text = row(id);
+    assert.match(text, new RegExp(`<form method="post" action="${action}">`), id);
+    assert.match(text, new RegExp(`id="${button}"`), id);
+    assert.equal((text.match(/<form /g) || []).length, 1, `${id} offers one action`);
+  }
+  assert.match(row('m-busy'), /downloading 50% of 2\.0 KiB from modelscope \(slow-primary\)/);
+  assert.match(row('m-failed'), /failed: Tiny\.gguf 下载大小不符/);
+  assert.match(row('m-ready'), /installed/);
+  assert.match(page.body, /<p id="brenvo-llama" data-state="ready">llama-server ready with Label m-ready at <code>http:\/\/127\.0\.0\.1:4100<\/code>, context 512 tokens<\/p>/);
+  // A download in progress: the page, which has no scripts, reloads itself.
+  assert.match(page.body, /<meta http-equiv="refresh" content="1">/);
+  assertNoSecrets(run, page.body);
+});
+
+test('the page\'s forms reach the bridge and come back to the page, with the bridge\'s error when it refuses', { timeout: 60000 }, async (t) => {
+  const refusal = '{"code":"local_inference_unavailable","error":"精简版不包含本地模型服务。"}';
+  const bridge = await fakeBridge(t, { state: fullState(), replies: { 'POST /v1/llama/ensure': { status: 409, body: refusal } } });
+  const { run, base } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
+  const submit = (route, fields, headers = { origin: base }) =>
+    h.request(`${base}${route}`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/x-www-form-urlencoded', ...headers },
+      body: new URLSearchParams(fields).toString(),
+    });
+
+  const cases = [
+    { route: '/brenvo/models/download', fields: { modelId: 'm-new' }, bridge: 'POST /v1/models/download', sent: { modelId: 'm-new' } },
+    { route: '/brenvo/models/cancel', fields: { modelId: 'm-busy' }, bridge: 'POST /v1/models/download/cancel', sent: { modelId: 'm-busy' } },
+    { route: '/brenvo/llama/stop', fields: {}, bridge: 'POST /v1/llama/stop', sent: null },
+  ];
+  for (const c of cases) {
+    const before = bridge.seen.length;
+    const reply = await submit(c.route, c.fields);
+    assert.equal(reply.status, 303, c.route);
+    assert.equal(reply.headers.location, '/', c.route);
+    const forwarded = bridge.seen.slice(before).filter((r) => `${r.method} ${r.url}` === c.bridge);
+    assert.equal(forwarded.length, 1, c.route);
+    assert.equal(forwarded[0].authorization, `Bearer ${TOKEN}`);
+    assert.deepEqual(forwarded[0].body ? JSON.parse(forwarded[0].body) : null, c.sent, c.route);
+  }
+
+  // A refusal comes back as a notice on the page, shown as text.
+  const refused = await submit('/brenvo/llama/ensure', { modelId: 'm-idle' });
+  assert.equal(refused.status, 303);
+  const notice = 'control bridge answered 409: 精简版不包含本地模型服务。';
+  assert.equal(refused.headers.location, `/?notice=${encodeURIComponent(notice)}`);
+  const shown = await h.request(`${base}${refused.headers.location}`);
+  assert.match(shown.body, new RegExp(`<p id="notice" role="status">${notice}</p>`));
+  const escaped = await h.request(`${base}/?notice=${encodeURIComponent('<script>x</script>')}`);
+  assert.match(escaped.body, /<p id="notice" role="status">&lt;script&gt;x&lt;\/script&gt;<\/p>/);
+
+  // JSON from a program works without an Origin; a form must carry ours.
+  const json = await h.request(`${base}/brenvo/models/download`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: '{"modelId":"m-new"}',
+  });
+  assert.equal(json.status, 200);
+  const count = bridge.seen.length;
+  assert.equal((await submit('/brenvo/models/download', { modelId: 'm-new' }, {})).status, 403);
+  assert.equal((await submit('/brenvo/models/download', { modelId: 'm-new' }, { origin: 'http://attacker.example' })).status, 403);
+  const empty = await submit('/brenvo/models/download', { modelId: '' });
+  assert.equal(empty.headers.location, `/?notice=${encodeURIComponent('modelId must be a non-empty text')}`);
+  assert.equal(bridge.seen.length, count, 'refused requests are not forwarded');
+  assertNoSecrets(run);
 });

@@ -117,3 +117,26 @@ test('an unknown or malformed switch is refused', { timeout: 30000 }, async (t) 
     assert.match(run.stderr(), /^zelk: unknown ZELK_STANDIN_MODE switch: /, mode);
   }
 });
+
+test('print-secrets prints and writes the values it was handed, then exits with status 3', { timeout: 30000 }, async (t) => {
+  const token = 'a1'.repeat(32);
+  const key = 'b2'.repeat(32);
+  const { run, home } = await started(t, 'print-secrets', { BRENVO_CONTROL_TOKEN: token, BRENVO_LLAMA_API_KEY: key });
+  assert.deepEqual(await run.exited, { code: 3, signal: null });
+  assert.match(run.stdout(), new RegExp(`^Authorization: Bearer ${token}$`, 'm'));
+  assert.match(run.stderr(), new RegExp(`llama key ${key}`));
+  assert.equal(
+    fs.readFileSync(path.join(home, 'profiles', 'brenvo', 'dirizi.yml'), 'utf8'),
+    `notes:\n  bridge: ${token}\n  llama: ${key}\n`,
+  );
+});
+
+test('fail-loader makes the loader entries of that bundle fail', { timeout: 30000 }, async (t) => {
+  const { run } = await started(t, 'fail-loader=@brenvo/brenvo');
+  assert.deepEqual(await run.exited, { code: 1, signal: null });
+  assert.match(run.stderr(), /^failed to import loader entry brenvo \(@brenvo\/brenvo\): Error: failing as ZELK_STANDIN_MODE asks$/m);
+  for (const mode of ['fail-loader=', 'fail-loader=not a package', 'fail-loader']) {
+    const refused = h.runZelk(t, h.serveArgs(await h.freePort()), { ZELK_HOME: h.sandbox(t), ZELK_STANDIN_MODE: mode });
+    assert.equal((await refused.exited).code, 2, mode);
+  }
+});

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/control_bridge_state.hpp"
+#include "app/bridge/state.hpp"
 #include "app/lifecycle.hpp"
 #include "features/failsafe/failsafe.hpp"
 #include "lib.hpp"

@@ -15,6 +15,7 @@
 
 #include "app/startup.hpp"
 #include "bridge/bridge_client.hpp"
+#include "features/local_models/state.hpp"
 #include "platform/runtime/embedded_runtime.hpp"
 #include "platform/runtime/state.hpp"
 #include "platform/zelk/process.hpp"
@@ -351,6 +352,132 @@ TEST_F(StartupTest, ARecoveryOvertakenByAStartupRemovesNothingAndNoTwoRecoveries
   EXPECT_FALSE(fs::exists(fs::symlink_status(broken_link())));
   EXPECT_FALSE(failsafe().pending);
   EXPECT_FALSE(failsafe().recovering);
+}
+
+// ----- A bundle of the host's own: repaired by a reinstall, never removed -----
+
+std::size_t count_of(const Strings& states, const std::string& state) {
+  return static_cast<std::size_t>(std::count(states.begin(), states.end(), state));
+}
+
+TEST_F(StartupTest, AHostBundleWhoseFilesWereDamagedIsRepairedByReinstallingTheRuntime) {
+  run_startup(app());
+  ASSERT_EQ(status().state, "ready") << status_text(statuses().back());
+  // The integration plugin's loader in the installed runtime is damaged; the file is still there,
+  // so the next start-up reuses the installation and the runtime fails to load the plugin.
+  auto runtime = current_runtime(app().state<RuntimeState>());
+  ASSERT_TRUE(runtime);
+  const fs::path loader = runtime->root / runtime->manifest.entries.brenvo_plugin / "lib" / "index.js";
+  const std::string intact = read(loader);
+  write(loader, "throw new Error('damaged');\n");
+  run_startup(app());
+  const PluginLoadFailure damaged{"brenvo", "@brenvo/brenvo", "Error: damaged"};
+  ASSERT_EQ(status().recovery, damaged) << status_text(statuses().back());
+
+  auto accepted = recover_failed_plugin(app());
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_EQ(accepted->state, "recovering");
+  EXPECT_EQ(accepted->message, "正在重新安装运行环境以修复插件 @brenvo/brenvo…");
+  settle();
+  EXPECT_EQ(states(), (Strings{"installing", "starting", "ready", "starting", "failed", "recovering", "installing",
+                               "starting", "ready"}));
+  EXPECT_EQ(status().state, "ready");
+  EXPECT_EQ(read(loader), intact);
+  EXPECT_EQ(plugin_failsafe_lines(),
+            Strings{"plugin failsafe: reinstalling the runtime after startup load failure of @brenvo/brenvo"});
+  // Nothing was removed: the profile still loads the host's plugin.
+  auto manifest = json::Json::parse(read(profile_dir() / "package.json"));
+  EXPECT_TRUE(contains(manifest["zelk"]["profile"]["bundles"].get<Strings>(), "@brenvo/brenvo"));
+  EXPECT_FALSE(failsafe().pending);
+  EXPECT_FALSE(failsafe().recovering);
+  expect_runtime_page_reaches_the_bridge(*status().url);
+}
+
+TEST_F(StartupTest, AHostBundleThatFailsAgainAfterItsReinstallIsShownWithItsStartupLog) {
+  set_env("ZELK_STANDIN_MODE", "fail-loader=@brenvo/brenvo");
+  run_startup(app());
+  const PluginLoadFailure failing{"brenvo", "@brenvo/brenvo", "Error: failing as ZELK_STANDIN_MODE asks"};
+  ASSERT_EQ(status().recovery, failing) << status_text(statuses().back());
+
+  ASSERT_TRUE(recover_failed_plugin(app()));
+  settle();
+  // One reinstall, then the failure with its log: no recovery is offered again.
+  EXPECT_EQ(states(), (Strings{"installing", "starting", "failed", "recovering", "installing", "starting", "failed"}));
+  ZelkStatus shown = status();
+  EXPECT_EQ(shown.message, exited_message(*this));
+  EXPECT_FALSE(shown.recovery);
+  ASSERT_TRUE(shown.startup_log);
+  EXPECT_NE(shown.startup_log->find("failed to import loader entry brenvo (@brenvo/brenvo): Error: failing as "
+                                    "ZELK_STANDIN_MODE asks"),
+            std::string::npos)
+      << *shown.startup_log;
+  EXPECT_FALSE(failsafe().pending);
+  auto refused = recover_failed_plugin(app());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "没有可恢复的插件启动失败。");
+
+  // A later restart that meets the same failure shows its log too, without another reinstall.
+  run_startup(app());
+  EXPECT_EQ(count_of(states(), "installing"), 2u);
+  EXPECT_FALSE(status().recovery);
+  EXPECT_TRUE(status().startup_log);
+  EXPECT_EQ(plugin_failsafe_lines(),
+            Strings{"plugin failsafe: reinstalling the runtime after startup load failure of @brenvo/brenvo"});
+  auto manifest = json::Json::parse(read(profile_dir() / "package.json"));
+  EXPECT_TRUE(contains(manifest["zelk"]["profile"]["bundles"].get<Strings>(), "@brenvo/brenvo"));
+
+  // A user's plugin that fails meanwhile is still offered for removal.
+  set_env("ZELK_STANDIN_MODE", std::nullopt);
+  add_broken_plugin();
+  run_startup(app());
+  EXPECT_EQ(status().recovery, kBroken);
+}
+
+// ----- The secrets handed to the runtime -----
+
+TEST_F(StartupTest, NeitherTheTokenNorTheKeyHandedToTheRuntimeIsShownOrWritten) {
+  const std::string key = app().state<LocalModelsState>().api_key();
+  // The runtime prints both and writes them into a profile file under keys that look harmless.
+  set_env("ZELK_STANDIN_MODE", "print-secrets");
+  run_startup(app());
+  auto handle = bridge();
+  ASSERT_TRUE(handle);
+  const std::string token = handle->token;
+  auto shows_a_secret = [&](const std::string& text) {
+    return text.find(token) != std::string::npos || text.find(key) != std::string::npos;
+  };
+  // The runtime did print them: its own log holds them.
+  const std::string runtime_log = read(zelk_log());
+  ASSERT_NE(runtime_log.find(token), std::string::npos);
+  ASSERT_NE(runtime_log.find(key), std::string::npos);
+  ASSERT_NE(read(profile_dir() / "dirizi.yml").find(token), std::string::npos);
+
+  ZelkStatus shown = status();
+  ASSERT_TRUE(shown.startup_log);
+  EXPECT_FALSE(shows_a_secret(*shown.startup_log)) << *shown.startup_log;
+  for (const std::string& line : {std::string("control token <redacted>\n"), std::string("Authorization: <redacted>\n"),
+                                  std::string("llama key <redacted>\n"), std::string("  bridge: <redacted>\n"),
+                                  std::string("  llama: <redacted>\n")}) {
+    EXPECT_NE(shown.startup_log->find(line), std::string::npos) << line << *shown.startup_log;
+  }
+
+  // A profile file that the reader cannot take, whose error text quotes what it read.
+  set_env("ZELK_STANDIN_MODE", std::nullopt);
+  write(profile_dir() / "package.json", "{\"note\": \"" + token + " " + key + "\x01\"}\n");
+  run_startup(app());
+  shown = status();
+  ASSERT_TRUE(shown.message);
+  EXPECT_NE(shown.message->find("<redacted> <redacted>"), std::string::npos) << *shown.message;
+  EXPECT_FALSE(shows_a_secret(*shown.message)) << *shown.message;
+  ASSERT_TRUE(shown.startup_log);
+  EXPECT_FALSE(shows_a_secret(*shown.startup_log)) << *shown.startup_log;
+  Strings lines = log();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "Zelk startup: " + *shown.message);
+
+  // Nothing the pages were told, and nothing in the desktop log, carries either.
+  for (const auto& payload : backend().payloads("zelk-status")) EXPECT_FALSE(shows_a_secret(payload)) << payload;
+  EXPECT_FALSE(shows_a_secret(read(data_dir() / "logs" / "desktop.log")));
 }
 
 // ----- Restarts, the bridge across them, shutdown -----

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "config/app_config.hpp"
+#include "platform/zelk/profile.hpp"
 #include "status_page/test_support.hpp"
 
 namespace brenvo::config {
@@ -43,6 +44,17 @@ TEST(EmbeddedStatusPage, holdsExactlyTheSevenPageFilesWithTheBuiltBytes) {
     EXPECT_EQ(bytes->find("@BRENVO_"), std::string::npos) << "a build setting was left unfilled";
   }
   EXPECT_NE(assets.get("/main.js")->find(BRENVO_NEW_ISSUE_URL), std::string::npos);
+}
+
+// The page offers a reinstall instead of a removal for exactly the bundles the host repairs so.
+TEST(EmbeddedStatusPage, namesTheHostsOwnBundlesAsTheProfileStepDoes) {
+  std::string expected = "const HOST_BUNDLES = new Set([";
+  for (std::string_view bundle : kManagedProfileBundles) {
+    if (!expected.ends_with("[")) expected += ", ";
+    expected += "\"" + std::string(bundle) + "\"";
+  }
+  expected += "]);\n";
+  EXPECT_NE(page_source("/main.js").find(expected), std::string::npos) << expected;
 }
 
 TEST(EmbeddedStatusPage, listsTheDigestOfEachScriptInKeyOrderAndNoInlineScript) {

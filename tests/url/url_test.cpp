@@ -64,6 +64,72 @@ const std::vector<std::string> kAgreement = {
     "non-special://h/p",
 };
 
+// Host names beyond ASCII and in their ASCII forms, as browsers take them: symbols and emoji,
+// hyphens where the URL standard allows them, bidirectional and joiner rules, mappings, and
+// names that fail.
+const std::vector<std::string> kInternationalHosts = {
+    // Symbols and emoji, and the same hosts written in ASCII.
+    "http://☃.net/",
+    "https://i❤.ws/",
+    "https://💩.la/",
+    "http://xn--n3h.net/",
+    "https://xn--i-7iq.ws/",
+    "https://xn--ls8h.la/",
+    "http://XN--LS8H.la/",
+    "http://A.Xn--Ls8H/",
+    "http://☃.xn--ls8h/",
+    "http://xn--ls8h.la./",
+    "http://a_b.xn--ls8h/",
+    "http://%E2%98%83.net/",
+    "http://%e2%98%83.NET/",
+    // Hyphens: no check of their place.
+    "http://-x.com/",
+    "http://x-.com/",
+    "http://-.com/",
+    "http://ab--cd.com/",
+    "http://-☃.com/",
+    "http://☃-.com/",
+    // Empty labels and a final dot.
+    "http://a..b/",
+    "http://.a/",
+    "http://a./",
+    // Scripts, mappings and the non-transitional deviations.
+    "http://日本語.jp/",
+    "http://例え.テスト/",
+    "http://xn--55qx5d.cn/",
+    "http://аррӏе.com/",
+    "http://xn--80ak6aa92e.com/",
+    "http://ß.de/",
+    "http://faß.de/",
+    "http://xn--zca.de/",
+    "http://ς.gr/",
+    "http://Ⅻ.com/",
+    "http://℡.com/",
+    "http://𝟙.com/",
+    "http://≠.com/",
+    "http://a≯b.com/",
+    "http://a\u00adb.com/",
+    "http://a\u3002b/",
+    "http://ａ．ｂ/",
+    // Bidirectional text and joiners.
+    "http://\u05d0\u05d1.com/",
+    "http://\u05d0a.com/",
+    "http://a\u094d\u200db.com/",
+    "http://a\u200db.com/",
+    "http://🏳️‍🌈.com/",
+    // Failures.
+    "http://xn--/",
+    "http://xn--.com/",
+    "http://xn--zz.com/",
+    "http://xn--ab--cd.com/",
+    "http://xn--a-ecp.ru/",
+    "http://\u0378.com/",
+    "http://\u0080.com/",
+    "http://a\ufffdb.com/",
+    "http://%ff.com/",
+    std::string("http://x\0y/", 11),
+};
+
 std::string node_hrefs(const std::vector<std::string>& inputs) {
   // stdin of children is /dev/null, so the inputs go through a file.
   std::string path = ::testing::TempDir() + "/url-inputs-" + std::to_string(::getpid()) + ".json";
@@ -77,21 +143,26 @@ std::string node_hrefs(const std::vector<std::string>& inputs) {
   return run->out;
 }
 
-TEST(UrlParserTest, AgreesWithNodeOnATableOfInputs) {
-  auto out = node_hrefs(kAgreement);
+void expect_agreement_with_node(const std::vector<std::string>& inputs) {
+  auto out = node_hrefs(inputs);
   ASSERT_FALSE(out.empty()) << "node did not run";
   auto expected = json::parse_strict(out).value();
-  ASSERT_EQ(expected.size(), kAgreement.size());
-  for (std::size_t i = 0; i < kAgreement.size(); ++i) {
-    auto ours = url::parse(kAgreement[i]);
+  ASSERT_EQ(expected.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto ours = url::parse(inputs[i]);
     if (expected[i].is_null()) {
-      EXPECT_FALSE(ours) << kAgreement[i] << " parsed as " << ours->href();
+      EXPECT_FALSE(ours) << inputs[i] << " parsed as " << ours->href();
+    } else if (!ours) {
+      ADD_FAILURE() << inputs[i] << ": " << ours.error() << ", node: " << expected[i];
     } else {
-      ASSERT_TRUE(ours) << kAgreement[i] << ": " << ours.error();
-      EXPECT_EQ(ours->href(), expected[i].get<std::string>()) << kAgreement[i];
+      EXPECT_EQ(ours->href(), expected[i].get<std::string>()) << inputs[i];
     }
   }
 }
+
+TEST(UrlParserTest, AgreesWithNodeOnATableOfInputs) { expect_agreement_with_node(kAgreement); }
+
+TEST(UrlParserTest, AgreesWithNodeOnInternationalHosts) { expect_agreement_with_node(kInternationalHosts); }
 
 TEST(UrlParserTest, FailuresCarryTheirKind) {
   const std::pair<std::string, std::string> cases[] = {
@@ -107,6 +178,11 @@ TEST(UrlParserTest, FailuresCarryTheirKind) {
       {"http://a b/", "invalid domain character"},
       {"http://a%zz/", "invalid domain character"},
       {"http://xn--a.com", "invalid international domain name"},
+      {"http://xn--ab--cd.com/", "invalid international domain name"},
+      {"http://a\u200db.com/", "invalid international domain name"},
+      // A left-to-right label with a right-to-left letter breaks the bidi rule that UTS #46 checks
+      // (Chromium refuses it too; the parser of Node.js 20 lets it through).
+      {"http://a\u05d0.com/", "invalid international domain name"},
   };
   for (const auto& [input, kind] : cases) {
     auto parsed = url::parse(input);

@@ -77,13 +77,13 @@ TEST_F(HostDeathWindowTest, AKilledHostTakesItsRuntimeChildWithIt) {
 
   ASSERT_TRUE(host_->kill());
   ASSERT_TRUE(wait_for_exit());
-  // A bound only: the kernel ends the child as the host goes.
+  // A bound only: the kernel ends the child as the host goes, and closes its port a moment
+  // after the process has let go of its working directory.
+  auto gone = [&] { return testing::processes_in(workspace).empty() && !accepts_connections(*port); };
   auto deadline = std::chrono::steady_clock::now() + testing::kWindowBound;
-  while (!testing::processes_in(workspace).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(testing::processes_in(workspace), std::vector<std::string>{}) << "the runtime child outlived its host";
-  EXPECT_FALSE(accepts_connections(*port));
+  EXPECT_FALSE(accepts_connections(*port)) << "the runtime still serves";
 }
 
 }  // namespace

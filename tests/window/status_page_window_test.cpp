@@ -105,6 +105,25 @@ TEST_F(StatusPageWindowTest, TheProgramShowsAFailedStartWithItsLogAndRetriesOnTh
   ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
   // The page reported no error of its own (a refused command or a blocked script would be here).
   EXPECT_EQ(log(), (std::vector<std::string>{"desktop: Brenvo started", failure, failure})) << host_output();
+
+  // The same failure in Chinese, the language saved in the settings: its screenshot shows whether
+  // the machine's fonts draw the page's Chinese texts.
+  write(root() / "zelk" / "settings.yaml", "locale:\n  preference: zh\n");
+  host_.reset();
+  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_EXE}));
+  ASSERT_TRUE(wait_until([&] { return lines_starting(log(), "Zelk startup: ").size() >= 3; }))
+      << host_output() << log_text();
+  auto chinese = wait_for_screen(artifact("status-page-failed-zh.png"), log_dialog_open);
+  ASSERT_TRUE(chinese);
+  EXPECT_TRUE(log_dialog_open(*chinese)) << "see " << artifact("status-page-failed-zh.png");
+  EXPECT_GT(chinese->distinct_colours, 100u);
+  // Dismissed: the status line and the retry button in Chinese.
+  ASSERT_TRUE(user_input({"key", "Escape"}));
+  auto chinese_dismissed = wait_for_screen(artifact("status-page-failed-zh-dismissed.png"), retry_offered);
+  ASSERT_TRUE(chinese_dismissed);
+  EXPECT_TRUE(retry_offered(*chinese_dismissed)) << "see " << artifact("status-page-failed-zh-dismissed.png");
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
+  EXPECT_EQ(lines_starting(log(), "webview: "), std::vector<std::string>{}) << host_output();
 }
 
 constexpr std::string_view kStatusPageUrl = "brenvo://localhost/index.html";

@@ -104,6 +104,10 @@ TEST(RedactionTest, JsonKeepsTheLayoutAndReplacesSecretStrings) {
       {"a secret-looking value alone stays", R"(["token", "key"])", R"(["token", "key"])"},
       {"unterminated secret", R"({"token": "abc)", R"({"token": "<redacted>")"},
       {"not json at all", "plain text", "plain text"},
+      {"an Authorization header inside a string", R"({"headers": ["Authorization: Bearer abc", "X: y"]})",
+       R"({"headers": ["Authorization: <redacted>", "X: y"]})"},
+      {"a header between escaped quotes", R"({"cmd": "curl -H \"authorization:Basic Zm9v\" u"})",
+       R"({"cmd": "curl -H \"authorization:<redacted>\" u"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnostics::redact_json_secrets(c.input), c.expected) << c.name;
 }
@@ -124,8 +128,50 @@ TEST(RedactionTest, YamlReplacesValuesOfSecretKeys) {
        "credentials:\n  user: <redacted>\n  list:\n    - <redacted>\n\nother: x"},
       {"colon without blank is no key", "url: http://a:b@c\n", "url: http://a:b@c\n"},
       {"no newline at end", "token: t", "token: <redacted>"},
+      {"flow mapping under a plain key", "plugin: {id: hub, apiKey: sk-1}\n", "plugin: {id: hub, apiKey: <redacted>}\n"},
+      {"flow mapping in a sequence, quoted", "- {id: hub, \"token\": \"a,b}\", name: 'x'}\n",
+       "- {id: hub, \"token\": <redacted>, name: 'x'}\n"},
+      {"nested flow collections", "a: {b: [{secret: s1}, {ok: v}], c: {password: {x: y}}, d: e}\n",
+       "a: {b: [{secret: <redacted>}, {ok: v}], c: {password: <redacted>}, d: e}\n"},
+      {"JSON written as YAML", "x: {\"apiKey\":\"sk-3\",\"id\":\"hub\"}\n", "x: {\"apiKey\":<redacted>,\"id\":\"hub\"}\n"},
+      {"flow mapping across lines", "plugins: {\n  id: hub, apiKey: sk-2,\n  name: n\n}\nnext: v\n",
+       "plugins: {\n  id: hub, apiKey: <redacted>,\n  name: n\n}\nnext: v\n"},
+      {"a secret's value is a collection across lines", "apiKey: {\n  a: b\n}\nnext: v\n",
+       "apiKey: <redacted>\n\n\nnext: v\n"},
+      {"flow mapping in a comment", "# plugin: {token: t}\n", "# plugin: {token: <redacted>}\n"},
+      {"braces inside scalars are no collection", "note: a {apiKey: b}\nquote: \"{token: t}\"\n",
+       "note: a {apiKey: b}\nquote: \"{token: t}\"\n"},
+      {"Authorization headers in a list", "headers:\n  - \"Authorization: Bearer abc\"\n  - 'authorization:Basic Zm9v'\n",
+       "headers:\n  - \"Authorization: <redacted>\"\n  - 'authorization:<redacted>'\n"},
+      {"an Authorization header in a comment", "# example: curl -H 'Authorization: Bearer abc' https://x\n",
+       "# example: curl -H 'Authorization: <redacted>' https://x\n"},
+      {"a proxy header in a flow sequence", "headers: [\"Proxy-Authorization: Basic x\", \"Accept: */*\"]\n",
+       "headers: [\"Proxy-Authorization: <redacted>\", \"Accept: */*\"]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnostics::redact_yaml_secrets(c.input), c.expected) << c.name;
+}
+
+TEST(RedactionTest, ChildOutputLosesTheSecretsHandedOutAndHeaderCredentials) {
+  const std::string token = std::string(63, 'e') + "1";
+  const std::string key = std::string(63, 'f') + "2";
+  remember_secret(token);
+  remember_secret(key);
+  remember_secret("");  // ignored: it would match everywhere
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"both, anywhere in a line", "env: T=" + token + " K=" + key + "\n", "env: T=<redacted> K=<redacted>\n"},
+      {"twice in a row", token + token, "<redacted><redacted>"},
+      {"inside a longer word", "x" + key + "y", "x<redacted>y"},
+      {"an Authorization line", "> Authorization: Bearer " + token + "\r\n> Accept: */*\r\n",
+       "> Authorization: <redacted>\r\n> Accept: */*\r\n"},
+      {"a value that is no remembered secret stays", std::string(64, 'e'), std::string(64, 'e')},
+      {"nothing to redact", "plain output\n", "plain output\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diagnostics::redact_child_output(c.input), c.expected) << c.name;
 }
 
 }  // namespace

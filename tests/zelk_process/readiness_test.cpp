@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,17 +16,26 @@
 #include "os/process.hpp"
 #include "platform/zelk/process.hpp"
 #include "platform/zelk/state.hpp"
+#include "support/loopback_page.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
 
 namespace brenvo {
 namespace {
 
-// Answers each connection with the next status of its script (the last one repeats) and keeps
-// the request heads it saw.
-class ScriptedHttpServer {
+// A listener on 127.0.0.1 at a free port and the thread that serves it, which ends when the
+// listener is shut down. `serve_connection` gets each accepted connection with its request head
+// read and owns it.
+class LoopbackHttpServer {
  public:
-  explicit ScriptedHttpServer(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+  virtual ~LoopbackHttpServer() = default;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+
+ protected:
+  LoopbackHttpServer() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -36,53 +45,79 @@ class ScriptedHttpServer {
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
   }
-  ~ScriptedHttpServer() {
-    stopping_ = true;
+  // Called by the derived class once it is ready to serve.
+  void start() {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) break;
+        serve_connection(connection, testing::read_request_head(connection));
+      }
+    });
+  }
+  // Called by the derived class's destructor, before its members go.
+  void stop() {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::uint16_t port() const { return port_; }
+  virtual void serve_connection(int connection, std::string head) = 0;
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Answers each connection with the next status of its script (the last one repeats) and keeps
+// the request heads it saw.
+class ScriptedHttpServer : public LoopbackHttpServer {
+ public:
+  explicit ScriptedHttpServer(std::vector<int> statuses) : statuses_(std::move(statuses)) { start(); }
+  ~ScriptedHttpServer() override { stop(); }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) break;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = ::read(connection, buffer, sizeof buffer);
-        if (got <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(got));
-      }
-      int status;
-      {
-        std::lock_guard lock(mutex_);
-        status = statuses_[std::min(requests_.size(), statuses_.size() - 1)];
-        requests_.push_back(head);
-      }
-      std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                          " Scripted\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
-      (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(connection);
+  void serve_connection(int connection, std::string head) override {
+    int status;
+    {
+      std::lock_guard lock(mutex_);
+      status = statuses_[std::min(requests_.size(), statuses_.size() - 1)];
+      requests_.push_back(std::move(head));
     }
+    std::string reply =
+        "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
+    (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(connection);
   }
 
   std::vector<int> statuses_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
-  std::thread thread_;
+};
+
+// Sends the same start of an answer on every connection and then holds the connection open,
+// sending nothing more, until the server ends.
+class HoldingHttpServer : public LoopbackHttpServer {
+ public:
+  explicit HoldingHttpServer(std::string start_of_answer) : start_(std::move(start_of_answer)) { start(); }
+  ~HoldingHttpServer() override {
+    stop();
+    for (int connection : held_) ::close(connection);
+  }
+
+ private:
+  void serve_connection(int connection, std::string) override {
+    (void)::send(connection, start_.data(), start_.size(), MSG_NOSIGNAL);
+    held_.push_back(connection);
+  }
+
+  std::string start_;
+  std::vector<int> held_;  // touched by the serving thread only until it is joined
 };
 
 class ReadinessTest : public testing::Sandbox {
@@ -151,6 +186,34 @@ TEST_F(ReadinessTest, ProxySettingsAreIgnored) {
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, ReadyOutcome::Ready);
   ASSERT_EQ(server.requests().size(), 1u);
+}
+
+// The status decides: an answer that has sent its status line is judged by it, whatever the server
+// does with the rest of its head and its body.
+TEST_F(ReadinessTest, TheStatusLineDecidesWithoutWaitingForTheBody) {
+  struct Case {
+    const char* name;
+    std::string start;
+    ReadyOutcome expected;
+  };
+  const Case cases[] = {
+      {"status line only", "HTTP/1.1 200 OK\r\n", ReadyOutcome::Ready},
+      {"whole head, body held", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", ReadyOutcome::Ready},
+      {"part of the body", "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\nhalf", ReadyOutcome::Ready},
+      {"a held 503", "HTTP/1.1 503 Busy\r\n", ReadyOutcome::TimedOut},
+      {"an interim answer only", "HTTP/1.1 100 Continue\r\n\r\n", ReadyOutcome::TimedOut},
+      {"nothing at all", "", ReadyOutcome::TimedOut},
+  };
+  put_child({"/bin/sleep", "1000"});
+  for (const auto& c : cases) {
+    HoldingHttpServer server(c.start);
+    auto outcome = wait_for_zelk_ready(recording_.app, server.url(), root() / "zelk.log",
+                                       {.attempts = 2,
+                                        .interval = std::chrono::milliseconds(10),
+                                        .request_timeout = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
+    EXPECT_EQ(*outcome, c.expected) << c.name;
+  }
 }
 
 }  // namespace

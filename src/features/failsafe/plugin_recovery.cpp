@@ -5,6 +5,7 @@
 #include "os/process.hpp"
 #include "platform/runtime/install.hpp"
 #include "platform/runtime/state.hpp"
+#include "platform/zelk/diagnostics_redaction.hpp"
 #include "platform/zelk/process.hpp"
 #include "support/desktop_log.hpp"
 #include "support/utf8.hpp"
@@ -67,7 +68,7 @@ VoidResult remove_failed_plugin(const shell::AppHandle& app, const PluginLoadFai
   std::string err(utf8::trim(err_text));
   std::string out(utf8::trim(out_text));
   std::string detail = !err.empty() ? err : out;
-  if (!detail.empty()) return fail_message(truncate_command_output(std::move(detail)));
+  if (!detail.empty()) return fail_message(truncate_command_output(diagnostics::redact_child_output(std::move(detail))));
   return fail_message(fmt::format("命令退出码 {}", exit_status_text(run->status)));
 }
 

@@ -1,10 +1,13 @@
 #include "platform/runtime/install.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <fmt/format.h>
 
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "os/unique_fd.hpp"
 #include "os/file_lock.hpp"
+#include "os/remove_tree.hpp"
 #include "platform/runtime/extract.hpp"
 #include "platform/zelk/state.hpp"
 #include "support/atomic_file.hpp"
@@ -46,11 +50,40 @@ bool anything_at(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-IoResult remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return std::unexpected(IoError{ec, {}});
-  return {};
+// Names of directories on their way out hold a "+", which no runtime id may hold: the reuse test
+// never looks at them.
+constexpr std::string_view kDiscardedPrefix = ".removing+";
+std::atomic<std::uint64_t> discarded_name_counter{0};
+
+// Deletes an entry of "runtime" in two steps: a rename, in the same directory, to a discarded
+// name, then the deletion, which never follows a link. A host killed during the deletion leaves
+// only the discarded name behind, which the next installation or reuse removes; never a partial
+// tree that still answers to its runtime's name and passes the reuse test.
+IoResult discard_entry(const fs::path& path, const InstallProbe& probe) {
+  const fs::path parent = path.parent_path();
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) return std::unexpected(IoError::last());
+  std::string name = path.filename().native();
+  if (!name.starts_with(kDiscardedPrefix)) {
+    for (int attempt = 0;; ++attempt) {
+      std::string discarded = fmt::format("{}{}-{}", kDiscardedPrefix, ::getpid(), discarded_name_counter.fetch_add(1));
+      int renamed = ::renameat2(parent_fd.get(), name.c_str(), parent_fd.get(), discarded.c_str(), RENAME_NOREPLACE);
+      if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the flag: a plain rename replaces at most an empty leftover.
+        renamed = ::renameat(parent_fd.get(), name.c_str(), parent_fd.get(), discarded.c_str());
+      }
+      if (renamed == 0) {
+        name = std::move(discarded);
+        break;
+      }
+      if (errno == ENOENT) return {};  // gone meanwhile
+      // A leftover of an earlier process with the same id holds the name: take the next one.
+      if ((errno != EEXIST && errno != ENOTEMPTY) || attempt == 127) return std::unexpected(IoError::last());
+    }
+    // The rename is on disk before the first file goes.
+    if (::fsync(parent_fd.get()) != 0) return std::unexpected(IoError::last());
+  }
+  return remove_entry_at(parent_fd.get(), name, [&] { reach(probe, InstallStep::DiscardedEntryRemoved); });
 }
 
 // Flushes everything written under `directory` to disk in one call: one syncfs instead of an
@@ -81,7 +114,7 @@ IoResult write_synced(const fs::path& path, std::string_view bytes) {
 
 // Steps taken under the install lock: reuse, or unpack, validate, mark and move into place.
 Result<RuntimeInfo> install_or_reuse(const shell::AppHandle& app, const fs::path& data_dir, const OuterManifest& outer,
-                                     const EmbeddedRuntime& embedded, const InstallProbe& probe) {
+                                     const EmbeddedRuntime& embedded, const InstallProbe& probe, InstallMode mode) {
   const fs::path runtime_dir = data_dir / kRuntimeDirName;
   {
     std::error_code ec;
@@ -90,19 +123,19 @@ Result<RuntimeInfo> install_or_reuse(const shell::AppHandle& app, const fs::path
   }
   const fs::path target = runtime_dir / outer.runtime_id;
 
-  if (installed_marker_matches(target, outer)) {
+  if (mode == InstallMode::ReuseWhenIntact && installed_marker_matches(target, outer)) {
     if (auto loaded = load_installed_runtime(target, outer)) {
-      if (auto removed = remove_obsolete_runtimes(runtime_dir, target); !removed) return fail(removed.error());
+      if (auto removed = remove_obsolete_runtimes(runtime_dir, target, probe); !removed) return fail(removed.error());
       return loaded;
     }
   }
 
   set_status_installing(app);
-  if (auto removed = remove_obsolete_runtimes(runtime_dir, std::nullopt); !removed) return fail(removed.error());
+  if (auto removed = remove_obsolete_runtimes(runtime_dir, std::nullopt, probe); !removed) return fail(removed.error());
 
   const fs::path partial = runtime_dir / fmt::format(".partial-{}-{}", outer.runtime_id, ::getpid());
   if (anything_at(partial)) {
-    if (auto removed = remove_tree(partial); !removed) {
+    if (auto removed = discard_entry(partial, probe); !removed) {
       return fail(file_error("remove stale partial runtime", partial, removed.error()));
     }
   }
@@ -114,7 +147,7 @@ Result<RuntimeInfo> install_or_reuse(const shell::AppHandle& app, const fs::path
 
   auto extracted = extract_runtime_archive(embedded.archive, partial, [&] { reach(probe, InstallStep::EntryUnpacked); });
   if (!extracted) {
-    (void)remove_tree(partial);
+    (void)discard_entry(partial, probe);
     return fail(extracted.error());
   }
   // The files must be on disk before the marker says they are: a marked runtime with empty
@@ -140,7 +173,7 @@ Result<RuntimeInfo> install_or_reuse(const shell::AppHandle& app, const fs::path
   reach(probe, InstallStep::MarkerWritten);
 
   if (anything_at(target)) {
-    if (auto removed = remove_tree(target); !removed) {
+    if (auto removed = discard_entry(target, probe); !removed) {
       return fail(file_error("replace invalid runtime", target, removed.error()));
     }
   }
@@ -233,7 +266,8 @@ VoidResult validate_runtime_payload(const RuntimeManifest& manifest, const Outer
   return {};
 }
 
-VoidResult remove_obsolete_runtimes(const fs::path& parent, const std::optional<fs::path>& keep) {
+VoidResult remove_obsolete_runtimes(const fs::path& parent, const std::optional<fs::path>& keep,
+                                    const InstallProbe& probe) {
   struct Listed {
     fs::path path;
     bool directory;
@@ -258,7 +292,7 @@ VoidResult remove_obsolete_runtimes(const fs::path& parent, const std::optional<
   for (const Listed& entry : listed) {
     if (keep && entry.path == *keep) continue;
     if (entry.directory) {
-      if (auto removed = remove_tree(entry.path); !removed) {
+      if (auto removed = discard_entry(entry.path, probe); !removed) {
         return fail(file_error("remove obsolete runtime directory", entry.path, removed.error()));
       }
     } else if (::unlink(entry.path.c_str()) != 0 && errno != ENOENT) {
@@ -269,7 +303,7 @@ VoidResult remove_obsolete_runtimes(const fs::path& parent, const std::optional<
 }
 
 Result<RuntimeInfo> ensure_runtime_installed(const shell::AppHandle& app, const EmbeddedRuntime& embedded,
-                                             const InstallProbe& probe) {
+                                             const InstallProbe& probe, InstallMode mode) {
   auto data_dir = app.app_local_data_dir();
   if (!data_dir) return fail_message(fmt::format("resolve app local data directory: {}", data_dir.error()));
   auto outer = parse_outer_manifest(embedded.outer_manifest);
@@ -294,7 +328,7 @@ Result<RuntimeInfo> ensure_runtime_installed(const shell::AppHandle& app, const 
   if (auto locked = lock->lock(); !locked) return fail(file_error("lock runtime installation", lock_path, locked.error()));
   reach(probe, InstallStep::LockTaken);
 
-  Result<RuntimeInfo> result = install_or_reuse(app, *data_dir, *outer, embedded, probe);
+  Result<RuntimeInfo> result = install_or_reuse(app, *data_dir, *outer, embedded, probe, mode);
   lock->close();
   if (!result) return result;
 

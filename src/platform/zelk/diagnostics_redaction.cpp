@@ -5,6 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <vector>
+
+#include "support/ascii.hpp"
 
 namespace brenvo::diagnostics {
 namespace {
@@ -94,6 +97,16 @@ YamlLine parse_yaml_line(std::string_view line) {
   return parsed;
 }
 
+// Whether a bracket at `at` opens a flow collection rather than standing inside a plain scalar:
+// it comes first on its line, or after ":", "-", "?", ",", "#" or another opening bracket.
+bool opens_flow_collection(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i > 0 && is_blank(text[i - 1])) --i;
+  if (i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r') return true;
+  std::string_view openers = ":-?,#[{";
+  return openers.find(text[i - 1]) != std::string_view::npos;
+}
+
 // A line inside a secret's block: the value of "key: value", else everything after the markers.
 std::string redact_block_line(std::string_view line) {
   YamlLine parsed = parse_yaml_line(line);
@@ -101,6 +114,232 @@ std::string redact_block_line(std::string_view line) {
   if (parsed.key && from >= line.size()) return std::string(line);  // a nested key opening a deeper level
   if (from >= line.size()) return std::string(line);
   return std::string(line.substr(0, from)) + std::string(kRedacted);
+}
+
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+// Whether a quote at `at` opens a quoted scalar: it stands where a token starts (at a line's
+// start, or after "{", "[", "," or ":"), not inside a plain scalar such as "don't".
+bool at_token_start(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i > 0 && is_blank(text[i - 1])) --i;
+  return i == 0 || is_line_break(text[i - 1]) || text[i - 1] == '{' || text[i - 1] == '[' || text[i - 1] == ',' ||
+         text[i - 1] == ':';
+}
+
+// The end of the quoted scalar opening at `begin` (after its closing quote); an unterminated one
+// ends with its line.
+std::size_t quoted_end(std::string_view text, std::size_t begin) {
+  const char quote = text[begin];
+  std::size_t i = begin + 1;
+  while (i < text.size()) {
+    if (quote == '"' && text[i] == '\\') {
+      i += 2;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        i += 2;  // '' stands for one quote
+      } else {
+        return i + 1;
+      }
+    } else {
+      ++i;
+    }
+  }
+  std::size_t line_end = text.find_first_of("\r\n", begin);
+  return line_end == std::string_view::npos ? text.size() : line_end;
+}
+
+// The end of a plain scalar inside a flow collection: before a flow indicator, a line break, a
+// ": " (or ":" before an indicator) or a " #" comment, trailing blanks left out.
+std::size_t plain_end(std::string_view text, std::size_t begin) {
+  std::size_t i = begin;
+  while (i < text.size()) {
+    char c = text[i];
+    if (is_line_break(c) || is_flow_indicator(c)) break;
+    if (c == ':' && (i + 1 == text.size() || is_blank(text[i + 1]) || is_line_break(text[i + 1]) ||
+                     is_flow_indicator(text[i + 1]))) {
+      break;
+    }
+    if (c == '#' && i > begin && is_blank(text[i - 1])) break;
+    ++i;
+  }
+  while (i > begin && is_blank(text[i - 1])) --i;
+  return i;
+}
+
+// The end of the flow collection opening at `begin` (after its closing bracket), its quoted
+// scalars skipped whole; an unclosed one ends with its line.
+std::size_t collection_end(std::string_view text, std::size_t begin) {
+  int depth = 0;
+  std::size_t i = begin;
+  while (i < text.size()) {
+    char c = text[i];
+    if ((c == '"' || c == '\'') && at_token_start(text, i)) {
+      i = quoted_end(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  std::size_t line_end = text.find_first_of("\r\n", begin);
+  return line_end == std::string_view::npos ? text.size() : line_end;
+}
+
+// The name a scalar token stands for: quotes and escapes undone.
+std::string scalar_name(std::string_view token) {
+  if (token.empty()) return {};
+  if (token.front() == '"') return json_key_name(token);
+  if (token.front() == '\'') {
+    std::string name;
+    std::size_t end = token.size() >= 2 && token.back() == '\'' ? token.size() - 1 : token.size();
+    for (std::size_t i = 1; i < end; ++i) {
+      name += token[i];
+      if (token[i] == '\'' && i + 1 < end && token[i + 1] == '\'') ++i;
+    }
+    return name;
+  }
+  return std::string(token);
+}
+
+// The end of the value that starts at `begin`: a whole collection, a quoted or a plain scalar.
+std::size_t value_end(std::string_view text, std::size_t begin) {
+  char c = text[begin];
+  if (c == '{' || c == '[') return collection_end(text, begin);
+  if (c == '"' || c == '\'') return quoted_end(text, begin);
+  return plain_end(text, begin);
+}
+
+struct FlowRedaction {
+  std::string text;
+  // One flag per line of `text`: the line begins inside a flow collection.
+  std::vector<bool> line_starts_in_flow;
+};
+
+// Flow collections ("{id: hub, apiKey: x}", "[{token: y}]"), on one line or across several: the
+// value of every secret-looking key inside one is replaced, at any depth, and so is a whole
+// collection that is the value of a secret-looking key. A replaced value that spanned lines
+// keeps its line breaks, so the text keeps its lines.
+FlowRedaction redact_flow_collections(std::string_view text) {
+  FlowRedaction result;
+  result.line_starts_in_flow.push_back(false);
+  std::string& out = result.text;
+  out.reserve(text.size());
+  std::vector<char> open;  // the closing bracket of each open collection
+  auto emit = [&](std::string_view span) {
+    for (char c : span) {
+      out += c;
+      if (c == '\n') result.line_starts_in_flow.push_back(!open.empty());
+    }
+  };
+  // A redacted value: the marker, then the line breaks the value held.
+  auto emit_redacted = [&](std::string_view value) {
+    out += kRedacted;
+    for (char c : value) {
+      if (is_line_break(c)) emit(std::string_view(&c, 1));
+    }
+  };
+
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (open.empty()) {
+      if ((c == '{' || c == '[') && opens_flow_collection(text, i)) {
+        // A collection that is the value of a secret-looking key ("apiKey: {...}") goes whole.
+        std::size_t line_start = text.rfind('\n', i);
+        line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+        YamlLine line = parse_yaml_line(text.substr(line_start, i - line_start));
+        if (line.key && is_secret_key(*line.key) && line_start + line.value_begin == i) {
+          std::size_t end = collection_end(text, i);
+          emit_redacted(text.substr(i, end - i));
+          i = end;
+          continue;
+        }
+        open.push_back(c == '{' ? '}' : ']');
+        out += c;
+        ++i;
+        continue;
+      }
+      emit(text.substr(i, 1));
+      ++i;
+      continue;
+    }
+
+    if (c == '{' || c == '[') {
+      open.push_back(c == '{' ? '}' : ']');
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      open.pop_back();
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == ',' || c == ':' || c == '?' || is_blank(c) || is_line_break(c)) {
+      emit(text.substr(i, 1));
+      ++i;
+      continue;
+    }
+    if (c == '#' && (i == 0 || is_blank(text[i - 1]) || is_line_break(text[i - 1]))) {
+      std::size_t line_end = text.find_first_of("\r\n", i);
+      if (line_end == std::string_view::npos) line_end = text.size();
+      emit(text.substr(i, line_end - i));
+      i = line_end;
+      continue;
+    }
+
+    // A scalar: a key when a colon follows it.
+    const bool quoted = c == '"' || c == '\'';
+    std::size_t end = quoted ? quoted_end(text, i) : plain_end(text, i);
+    if (end == i) end = i + 1;
+    const std::string_view token = text.substr(i, end - i);
+    std::size_t colon = end;
+    while (colon < text.size() && is_blank(text[colon])) ++colon;
+    emit(token);
+    i = end;
+    if (colon >= text.size() || text[colon] != ':') continue;
+    emit(text.substr(i, colon + 1 - i));
+    i = colon + 1;
+    if (!is_secret_key(scalar_name(token))) continue;
+    std::size_t value = i;
+    while (value < text.size() && (is_blank(text[value]) || is_line_break(text[value]))) ++value;
+    if (value >= text.size() || text[value] == ',' || text[value] == '}' || text[value] == ']') continue;
+    emit(text.substr(i, value - i));
+    std::size_t end_of_value = value_end(text, value);
+    emit_redacted(text.substr(value, end_of_value - value));
+    i = end_of_value;
+  }
+  return result;
+}
+
+// "Authorization: <credentials>" anywhere in a line (a header in a list, a command in a comment,
+// a logged request): the credentials go, up to a quote, a backslash or the line's end.
+std::string redact_header_credentials(std::string_view text) {
+  constexpr std::string_view kHeader = "authorization";
+  std::string lowered(text);
+  for (char& c : lowered) c = ascii_lower(c);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t at = lowered.find(kHeader); at != std::string::npos; at = lowered.find(kHeader, at + 1)) {
+    std::size_t i = at + kHeader.size();
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':' || at < copied) continue;
+    ++i;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    std::size_t end = text.find_first_of("\"'\\\r\n", i);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view credentials = text.substr(i, end - i);
+    if (credentials.empty() || credentials == kRedacted) continue;
+    out.append(text.substr(copied, i - copied));
+    out += kRedacted;
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace
@@ -158,16 +397,21 @@ std::string redact_json_secrets(std::string_view text) {
     out += c;
     ++i;
   }
-  return out;
+  return redact_header_credentials(out);
 }
 
-std::string redact_yaml_secrets(std::string_view text) {
+std::string redact_yaml_secrets(std::string_view original) {
+  FlowRedaction flow = redact_flow_collections(original);
+  const std::string_view text = flow.text;
   std::string out;
   out.reserve(text.size());
   constexpr std::size_t kNoBlock = std::string_view::npos;
   std::size_t block_indent = kNoBlock;  // the key's indent while inside the value block of a secret key
   std::size_t start = 0;
-  while (start <= text.size()) {
+  for (std::size_t line_index = 0; start <= text.size(); ++line_index) {
+    // A line that continues a flow collection was dealt with above: its "key: value" shapes are
+    // pieces of that collection.
+    const bool in_flow = flow.line_starts_in_flow[line_index];
     std::size_t newline = text.find('\n', start);
     bool last = newline == std::string_view::npos;
     std::string_view whole = text.substr(start, last ? std::string_view::npos : newline - start);
@@ -184,7 +428,7 @@ std::string redact_yaml_secrets(std::string_view text) {
     if (block_indent != kNoBlock && !blank && parsed.indent <= block_indent) block_indent = kNoBlock;
     if (block_indent != kNoBlock) {
       if (!blank) result = redact_block_line(line);
-    } else if (parsed.key && is_secret_key(*parsed.key)) {
+    } else if (!in_flow && parsed.key && is_secret_key(*parsed.key)) {
       std::string_view value = line.substr(parsed.value_begin);
       if (value.empty() || value.front() == '#') {
         block_indent = parsed.indent;
@@ -200,7 +444,11 @@ std::string redact_yaml_secrets(std::string_view text) {
     out += '\n';
     start = newline + 1;
   }
-  return out;
+  return redact_header_credentials(out);
+}
+
+std::string redact_child_output(std::string text) {
+  return redact_header_credentials(redact_known_secrets(std::move(text)));
 }
 
 }  // namespace brenvo::diagnostics

@@ -7,13 +7,16 @@
 #include <string>
 #include <string_view>
 
-namespace brenvo::diagnostics {
+#include "support/known_secrets.hpp"
 
-inline constexpr std::string_view kRedacted = "<redacted>";
+namespace brenvo::diagnostics {
 
 // True for names containing key, token, secret, password, credential or authorization, in any
 // case ("apiKey", "ACCESS_TOKEN", "Authorization").
 bool is_secret_key(std::string_view name);
+
+// Both redactions below also replace the credentials of "Authorization: <credentials>" wherever
+// such a header line stands (inside a string, a list, a comment), in any letter case.
 
 // JSON text: every string value of a secret-looking member is replaced, at any depth; when such
 // a member holds an object or array, every string value inside it is replaced too. The text
@@ -23,7 +26,12 @@ std::string redact_json_secrets(std::string_view text);
 // YAML or plain text, line by line: on a line "key: value" (also after "- " or "# " markers,
 // the key possibly quoted) whose key looks secret, the value is replaced. When the value is
 // empty or a block scalar ("|", ">"), the more indented lines below carry the value and have
-// their values replaced as well.
+// their values replaced as well. Inside flow collections ("{id: hub, apiKey: x}", on one line or
+// several) the values of secret-looking keys are replaced at any depth.
 std::string redact_yaml_secrets(std::string_view text);
+
+// What a child printed, before it is shown: the secrets this process handed out, and the
+// credentials of "Authorization:" header lines.
+std::string redact_child_output(std::string text);
 
 }  // namespace brenvo::diagnostics

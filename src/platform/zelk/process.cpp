@@ -41,7 +41,7 @@ std::string profile_file_section(const std::filesystem::path& file) {
     if (content.error().code == std::errc::no_such_file_or_directory) return "<not found>";
     return describe_read_error(content.error());
   }
-  std::string text = utf8::lossy(*content);
+  std::string text = redact_known_secrets(utf8::lossy(*content));
   text = file.extension() == ".json" ? diagnostics::redact_json_secrets(text) : diagnostics::redact_yaml_secrets(text);
   if (text.size() <= kDiagnosticsFileLimit) return text;
   std::size_t cut = utf8::floor_boundary(text, kDiagnosticsFileLimit);
@@ -170,9 +170,9 @@ Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::strin
       auto slot = state.child.lock();
       if (!*slot || (*slot)->try_wait()) return ReadyOutcome::Exited;
     }
-    // Only the status counts: the body is not read.
-    auto answer = probe->get(target);
-    if (answer && answer->status >= 200 && answer->status <= 299) return ReadyOutcome::Ready;
+    // Only the status line counts: neither the rest of the head nor the body is waited for.
+    auto status = probe->status(target);
+    if (status && *status >= 200 && *status <= 299) return ReadyOutcome::Ready;
     std::this_thread::sleep_for(readiness.interval);
   }
   return ReadyOutcome::TimedOut;
@@ -248,6 +248,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   // on its port with the bridge token in its environment.
   options.die_with_host = true;
 
+  // From here on the child may print them; nothing the host shows or writes will carry them.
+  remember_secret(std::string(control_token));
+  remember_secret(std::string(llama_api_key));
   auto spawned = spawn_process(options);
   if (!spawned) return failed(file_error("start Zelk", *node, spawned.error()));
 
@@ -292,7 +295,9 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   std::string message = exited
                             ? fmt::format("Zelk exited before becoming ready; see {}", path_display(log_path))
                             : fmt::format("Zelk did not become ready within 60 seconds; see {}", path_display(log_path));
-  LaunchFailure failure{std::move(message), tail_startup_output(std::move(*output)), exited};
+  // Redacted before the cut, so that no piece of a secret survives at the cut's edge.
+  LaunchFailure failure{std::move(message), tail_startup_output(diagnostics::redact_child_output(std::move(*output))),
+                        exited};
   stop_zelk(app);
   return LaunchResult(std::unexpect, std::move(failure));
 }

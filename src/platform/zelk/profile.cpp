@@ -82,9 +82,7 @@ VoidResult ensure_workspace_file(const fs::path& path) {
 }
 
 bool is_retired_or_managed(const std::string& bundle) {
-  if (bundle == kRetiredProfileBundle) return true;
-  return std::find(std::begin(kManagedProfileBundles), std::end(kManagedProfileBundles), bundle) !=
-         std::end(kManagedProfileBundles);
+  return bundle == kRetiredProfileBundle || is_managed_profile_bundle(bundle);
 }
 
 json::Json new_profile_document() {
@@ -97,6 +95,11 @@ json::Json new_profile_document() {
 }
 
 }  // namespace
+
+bool is_managed_profile_bundle(std::string_view bundle) {
+  return std::find(std::begin(kManagedProfileBundles), std::end(kManagedProfileBundles), bundle) !=
+         std::end(kManagedProfileBundles);
+}
 
 fs::path profile_directory(const fs::path& zelk_home) { return zelk_home / "profiles" / "brenvo"; }
 

@@ -16,6 +16,9 @@ namespace brenvo {
 inline constexpr std::string_view kManagedProfileBundles[] = {
     "@orvane-ai/zelk-base", "@orvane-ai/zelk-web-app", "@zelk-fish/hub", "zelkmarket", "@brenvo/brenvo",
 };
+// Whether the profile step puts `bundle` back at every start-up (its files come with the runtime).
+bool is_managed_profile_bundle(std::string_view bundle);
+
 // A bundle of earlier host versions; never written again.
 inline constexpr std::string_view kRetiredProfileBundle = "@brenvo/zelk-local-model";
 

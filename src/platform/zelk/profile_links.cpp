@@ -1,6 +1,5 @@
 #include "platform/zelk/profile_links.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "os/remove_tree.hpp"
 #include "os/unique_fd.hpp"
 #include "support/desktop_log.hpp"
 #include "support/utf8.hpp"
@@ -27,67 +27,6 @@ namespace {
 std::atomic<std::uint64_t> link_name_counter{0};
 
 std::unexpected<IoError> last_error() { return std::unexpected(IoError::last()); }
-
-IoResult remove_entry_at(int dirfd, const std::string& name);
-
-// Deletes the directory `name` inside `dirfd` with everything in it. Each level is opened with
-// O_NOFOLLOW, so an entry swapped for a link meanwhile is unlinked instead of descended into.
-IoResult remove_tree_at(int dirfd, const std::string& name) {
-  int raw = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (raw < 0) {
-    if (errno == ENOENT) return {};
-    if (errno == ELOOP || errno == ENOTDIR) {
-      if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
-      return {};
-    }
-    return last_error();
-  }
-  DIR* dir = ::fdopendir(raw);
-  if (dir == nullptr) {
-    int saved = errno;
-    ::close(raw);
-    return std::unexpected(IoError::from_errno(saved));
-  }
-  // Names first, removal after: the listing is not disturbed by our own deletions.
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view child = entry->d_name;
-    if (child != "." && child != "..") names.emplace_back(child);
-    errno = 0;
-  }
-  if (errno != 0) {
-    int saved = errno;
-    ::closedir(dir);
-    return std::unexpected(IoError::from_errno(saved));
-  }
-  IoResult result;
-  for (const auto& child : names) {
-    result = remove_entry_at(::dirfd(dir), child);
-    if (!result) break;
-  }
-  ::closedir(dir);
-  if (!result) return result;
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
-  return {};
-}
-
-// Removes one entry by its own metadata: a real directory as a tree, anything else (a link
-// included) as a file.
-IoResult remove_entry_at(int dirfd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return last_error();
-  }
-  if (S_ISDIR(st.st_mode)) return remove_tree_at(dirfd, name);
-  if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
-    if (errno == ENOENT) return {};
-    if (errno == EISDIR) return remove_tree_at(dirfd, name);  // became a directory meanwhile
-    return last_error();
-  }
-  return {};
-}
 
 // The components that matter for comparing paths: no empty ones (repeated or trailing
 // separators) and no "." ones.

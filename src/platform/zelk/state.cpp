@@ -1,5 +1,7 @@
 #include "platform/zelk/state.hpp"
 
+#include "support/known_secrets.hpp"
+
 namespace brenvo {
 
 json::OrderedJson to_json(const PluginLoadFailure& failure) {
@@ -20,7 +22,27 @@ json::OrderedJson to_json(const ZelkStatus& status) {
   return j;
 }
 
-void set_status(ZelkState& state, const shell::AppHandle& app, ZelkStatus status) {
+namespace {
+
+// Statuses carry texts that children wrote (their start-up output, a removal's refusal): none may
+// show a secret handed to them.
+ZelkStatus redacted(ZelkStatus status) {
+  for (std::optional<std::string>* text : {&status.message, &status.url, &status.startup_log}) {
+    if (*text) **text = redact_known_secrets(std::move(**text));
+  }
+  if (status.recovery) {
+    for (std::string* text : {&status.recovery->entry_id, &status.recovery->package_name, &status.recovery->reason}) {
+      *text = redact_known_secrets(std::move(*text));
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+ZelkStatus set_status(ZelkState& state, const shell::AppHandle& app, ZelkStatus status) {
+  status = redacted(std::move(status));
+  ZelkStatus shown = status;
   std::string payload = json::dump_compact(to_json(status));
   std::uint64_t ticket;
   {
@@ -33,6 +55,7 @@ void set_status(ZelkState& state, const shell::AppHandle& app, ZelkStatus status
   (void)app.emit("zelk-status", std::move(payload));
   ++state.emitted;
   state.emit_order_cv.notify_all();
+  return shown;
 }
 
 void set_status_installing(const shell::AppHandle& app) {

@@ -54,8 +54,9 @@ struct ZelkState {
   std::uint64_t emitted = 0;  // guarded by emit_order_mutex
 };
 
-// Stores the status, releases the lock, then emits "zelk-status"; a failed emit is ignored.
-void set_status(ZelkState& state, const shell::AppHandle& app, ZelkStatus status);
+// Stores the status, releases the lock, then emits "zelk-status"; a failed emit is ignored. The
+// secrets handed to children are redacted from its texts first; the status as stored is returned.
+ZelkStatus set_status(ZelkState& state, const shell::AppHandle& app, ZelkStatus status);
 void set_status_installing(const shell::AppHandle& app);
 ZelkStatus zelk_status(ZelkState& state);
 

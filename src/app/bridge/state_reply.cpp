@@ -1,4 +1,4 @@
-#include "app/control_state_reply.hpp"
+#include "app/bridge/state_reply.hpp"
 
 #include <optional>
 #include <utility>

@@ -1,8 +1,9 @@
-#include "app/control_bridge_http.hpp"
+#include "app/bridge/http.hpp"
 
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -23,8 +24,6 @@ namespace {
 // Request heads larger than this are refused: the bridge's clients send a handful of headers.
 constexpr std::uint32_t kHeadLimit = 16 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
-// What lingering after a reply reads and drops at most before it closes anyway.
-constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 
 std::string to_std(boost::beast::string_view text) { return std::string(text.data(), text.size()); }
 
@@ -33,15 +32,6 @@ std::string error_text(const std::error_code& code) {
     return system_error_text(code.value());
   }
   return code.message();
-}
-
-std::string format_reply(unsigned status, std::string_view content_type, std::string_view body, bool with_body) {
-  auto reason = http::obsolete_reason(http::int_to_status(status));
-  std::string reply = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
-  if (!content_type.empty()) reply += fmt::format("content-type: {}\r\n", content_type);
-  reply += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", body.size());
-  if (with_body) reply += body;
-  return reply;
 }
 
 // The header lines of a head that the parser has accepted (so lines end with CRLF and every
@@ -71,8 +61,19 @@ std::vector<RawHeader> split_headers(std::string_view head) {
 
 }  // namespace
 
-struct ControlRequest::Impl {
-  Impl(Socket s, const HttpLimits& l) : socket(std::move(s)), limits(l), parser(std::make_unique<Parser>()) {
+std::string format_reply(unsigned status, std::string_view content_type, std::string_view body, bool with_body) {
+  auto reason = http::obsolete_reason(http::int_to_status(status));
+  std::string reply = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+  if (!content_type.empty()) reply += fmt::format("content-type: {}\r\n", content_type);
+  reply += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", body.size());
+  if (with_body) reply += body;
+  return reply;
+}
+
+struct HeadReader::State {
+  using Parser = http::request_parser<http::string_body>;
+
+  State() : parser(std::make_unique<Parser>()) {
     parser->eager(false);
     // The bearer token is checked before any rule about the body applies. (In this Beast,
     // body_limit(boost::none) refuses every Content-Length instead of lifting the limit.)
@@ -80,17 +81,68 @@ struct ControlRequest::Impl {
     parser->header_limit(kHeadLimit);
   }
 
-  using Parser = http::request_parser<http::string_body>;
+  std::unique_ptr<Parser> parser;
+  std::string pending;  // bytes received and not yet taken by the parser (after the head: the body's start)
+  std::string head;     // the head's bytes as the parser took them
+  std::string method;
+  std::string target;
+  std::vector<RawHeader> headers;
+};
+
+HeadReader::HeadReader() : state_(std::make_unique<State>()) {}
+HeadReader::HeadReader(HeadReader&&) noexcept = default;
+HeadReader& HeadReader::operator=(HeadReader&&) noexcept = default;
+HeadReader::~HeadReader() = default;
+
+HeadReader::Progress HeadReader::feed(std::string_view bytes) {
+  auto& state = *state_;
+  state.pending.append(bytes);
+  while (!state.pending.empty()) {
+    boost::beast::error_code ec;
+    auto used = state.parser->put(boost::asio::buffer(state.pending), ec);
+    state.head.append(state.pending, 0, used);
+    state.pending.erase(0, used);
+    if (ec && ec != http::error::need_more) return Progress::Malformed;
+    if (state.parser->is_header_done()) {
+      const auto& message = state.parser->get();
+      state.method = to_std(message.method_string());
+      state.target = to_std(message.target());
+      state.headers = split_headers(state.head);
+      return Progress::Complete;
+    }
+    // The parser takes a head only whole: nothing taken means it waits for more bytes.
+    if (used == 0) break;
+  }
+  return Progress::NeedMore;
+}
+
+const std::string& HeadReader::method() const { return state_->method; }
+const std::string& HeadReader::target() const { return state_->target; }
+const std::vector<RawHeader>& HeadReader::headers() const { return state_->headers; }
+
+struct ControlRequest::Impl {
+  Impl(HeadReader h, Socket s, const HttpLimits& l, RequestHooks k)
+      : head(std::move(h)), socket(std::move(s)), limits(l), hooks(std::move(k)) {}
+
+  void mark_answered() {
+    answered = true;
+    if (hooks.answered) std::exchange(hooks.answered, nullptr)();
+  }
+
+  HeadReader::State& state() { return *head.state_; }
+  bool with_body() const { return head.method() != "HEAD"; }
 
   // Replies, ends our side, then reads and drops what the client still sends until it closes
   // (or the linger time is up): closing with unread bytes would reset the connection, and the
   // client could lose the reply.
   void send_and_close(unsigned status, std::string_view content_type, std::string_view body) {
     if (answered) return;
-    answered = true;
-    auto reply = format_reply(status, content_type, body, !is_head);
-    if (socket.write_all(reply, Clock::now() + limits.write_deadline)) {
+    auto reply = format_reply(status, content_type, body, with_body());
+    bool sent = socket.write_all(reply, Clock::now() + limits.write_deadline).has_value();
+    mark_answered();
+    if (sent) {
       socket.shutdown_write();
+      if (hooks.linger && hooks.linger(socket)) return;
       auto until = Clock::now() + limits.linger;
       std::array<char, kReadChunk> sink;
       std::size_t dropped = 0;
@@ -103,37 +155,51 @@ struct ControlRequest::Impl {
     socket.close();
   }
 
+  HeadReader head;
   Socket socket;
   HttpLimits limits;
-  std::unique_ptr<Parser> parser;
-  std::string pending;  // bytes received after the head, not yet given to the parser
-  std::string method;
-  std::string target;
-  std::vector<RawHeader> headers;
-  bool is_head = false;
+  RequestHooks hooks;
   bool body_taken = false;
   bool answered = false;
 };
 
-ControlRequest::ControlRequest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ControlRequest::ControlRequest(HeadReader head, Socket connection, const HttpLimits& limits, RequestHooks hooks)
+    : impl_(std::make_unique<Impl>(std::move(head), std::move(connection), limits, std::move(hooks))) {}
 ControlRequest::ControlRequest(ControlRequest&&) noexcept = default;
 
 ControlRequest::~ControlRequest() {
   if (impl_ && !impl_->answered) impl_->send_and_close(500, {}, {});
 }
 
-const std::string& ControlRequest::method() const { return impl_->method; }
-const std::string& ControlRequest::target() const { return impl_->target; }
-const std::vector<RawHeader>& ControlRequest::headers() const { return impl_->headers; }
+const std::string& ControlRequest::method() const { return impl_->head.method(); }
+const std::string& ControlRequest::target() const { return impl_->head.target(); }
+const std::vector<RawHeader>& ControlRequest::headers() const { return impl_->head.headers(); }
 bool ControlRequest::answered() const { return impl_->answered; }
 
 void ControlRequest::respond(unsigned status, std::string_view content_type, std::string_view body) {
   impl_->send_and_close(status, content_type, body);
 }
 
+void ControlRequest::respond_without_waiting(unsigned status, std::string_view content_type, std::string_view body) {
+  auto& impl = *impl_;
+  if (impl.answered) return;
+  // Whatever already arrived is dropped first, so closing is less likely to reset the
+  // connection before the client has read the reply.
+  std::array<char, kReadChunk> sink;
+  for (int i = 0; i < 8 && impl.socket.read_available(sink) > 0; ++i) {
+  }
+  (void)impl.socket.write_now(format_reply(status, content_type, body, impl.with_body()));
+  impl.mark_answered();
+  impl.socket.shutdown_write();
+  for (int i = 0; i < 8 && impl.socket.read_available(sink) > 0; ++i) {
+  }
+  impl.socket.close();
+}
+
 std::expected<std::string, BodyError> ControlRequest::read_body(std::size_t limit) {
   auto& impl = *impl_;
-  auto& parser = *impl.parser;
+  auto& state = impl.state();
+  auto& parser = *state.parser;
   if (impl.body_taken) return std::unexpected(BodyError{false, "the body was already read"});
   impl.body_taken = true;
   if (auto length = parser.content_length(); length && *length > limit) {
@@ -154,14 +220,14 @@ std::expected<std::string, BodyError> ControlRequest::read_body(std::size_t limi
   std::array<char, kReadChunk> chunk;
   while (!parser.is_done()) {
     std::size_t used = 0;
-    if (!impl.pending.empty()) {
+    if (!state.pending.empty()) {
       boost::beast::error_code ec;
-      used = parser.put(boost::asio::buffer(impl.pending), ec);
-      impl.pending.erase(0, used);
+      used = parser.put(boost::asio::buffer(state.pending), ec);
+      state.pending.erase(0, used);
       if (ec == http::error::body_limit) return std::unexpected(BodyError{true, {}});
       if (ec && ec != http::error::need_more) return std::unexpected(BodyError{false, ec.message()});
       if (parser.is_done()) break;
-      if (used > 0 && !impl.pending.empty()) continue;
+      if (used > 0 && !state.pending.empty()) continue;
     }
     auto got = impl.socket.read_some(chunk, deadline);
     if (!got) return std::unexpected(BodyError{false, error_text(got.error())});
@@ -171,57 +237,9 @@ std::expected<std::string, BodyError> ControlRequest::read_body(std::size_t limi
       if (ec) return std::unexpected(BodyError{false, ec.message()});
       break;
     }
-    impl.pending.append(chunk.data(), *got);
+    state.pending.append(chunk.data(), *got);
   }
   return std::move(parser.get().body());
-}
-
-std::optional<ControlRequest> receive_request(Socket socket, const HttpLimits& limits) {
-  auto impl = std::make_unique<ControlRequest::Impl>(std::move(socket), limits);
-  auto& parser = *impl->parser;
-  auto deadline = Clock::now() + limits.head_deadline;
-  std::string head;
-  std::array<char, kReadChunk> chunk;
-  for (;;) {
-    if (!impl->pending.empty()) {
-      boost::beast::error_code ec;
-      auto used = parser.put(boost::asio::buffer(impl->pending), ec);
-      head.append(impl->pending, 0, used);
-      impl->pending.erase(0, used);
-      if (ec && ec != http::error::need_more) {
-        impl->send_and_close(400, {}, {});
-        return std::nullopt;
-      }
-      if (parser.is_header_done()) break;
-      if (used > 0 && !impl->pending.empty()) continue;
-    }
-    auto got = impl->socket.read_some(chunk, deadline);
-    if (!got) {
-      // Any other failure means the connection is gone: nobody to answer.
-      if (got.error() == std::errc::timed_out) impl->send_and_close(408, {}, {});
-      return std::nullopt;
-    }
-    if (*got == 0) return std::nullopt;
-    impl->pending.append(chunk.data(), *got);
-  }
-  const auto& message = parser.get();
-  impl->method = to_std(message.method_string());
-  impl->target = to_std(message.target());
-  impl->is_head = impl->method == "HEAD";
-  impl->headers = split_headers(head);
-  return ControlRequest(std::move(impl));
-}
-
-void respond_unread(Socket socket, unsigned status, std::string_view content_type, std::string_view body) {
-  // Whatever already arrived is dropped first, so closing is less likely to reset the
-  // connection before the client has read the reply.
-  std::array<char, kReadChunk> sink;
-  for (int i = 0; i < 8 && socket.read_available(sink) > 0; ++i) {
-  }
-  (void)socket.write_now(format_reply(status, content_type, body, true));
-  socket.shutdown_write();
-  for (int i = 0; i < 8 && socket.read_available(sink) > 0; ++i) {
-  }
 }
 
 }  // namespace brenvo::bridge

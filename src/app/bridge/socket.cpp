@@ -1,4 +1,4 @@
-#include "app/control_bridge_socket.hpp"
+#include "app/bridge/socket.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,0 +1,240 @@
+#include "features/local_models/download_task.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "features/local_models/catalog.hpp"
+#include "features/local_models/download_sources.hpp"
+#include "features/local_models/installation.hpp"
+#include "features/local_models/progress.hpp"
+#include "features/local_models/state.hpp"
+#include "os/file_lock.hpp"
+#include "support/atomic_file.hpp"
+#include "support/desktop_log.hpp"
+#include "support/fatal.hpp"
+
+namespace brenvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+DesktopError already_downloading(std::string_view model_id) {
+  return DesktopError::message(fmt::format("模型 {} 已在下载", model_id));
+}
+
+// The cross-process side of "one download per model": the lock file, taken without waiting.
+// Nothing when another process holds it.
+Result<std::optional<FileLock>> take_download_lock(const std::string& model_id) {
+  auto home = resolve_zelk_home();
+  if (!home) return fail(home.error());
+  const fs::path directory = model_download_dir(*home, model_id);
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return fail(file_error("create model download directory", directory, ec));
+  const fs::path path = model_download_lock_path(*home, model_id);
+  auto lock = FileLock::open(path);
+  if (!lock) return fail(file_error("lock model download", path, lock.error()));
+  auto taken = lock->try_lock();
+  if (!taken) return fail(file_error("lock model download", path, taken.error()));
+  if (!*taken) return std::optional<FileLock>();
+  return std::optional<FileLock>(std::move(*lock));
+}
+
+// What the task owns for its whole run.
+struct DownloadTask {
+  shell::AppHandle app;
+  ModelDefinition model;
+  std::stop_source token;
+  FileLock lock;  // held until the task ends
+  std::optional<DesktopError> lock_failure;  // why there is no lock: ends the task
+  DownloadTimings timings;
+};
+
+DownloadProgress switching_record(const ModelDefinition& model, const ModelFile& file, std::uint64_t downloaded,
+                                  std::uint64_t verified, std::uint64_t total, const std::string& reason) {
+  DownloadProgress record;
+  record.model_id = model.id;
+  record.state = "switching";
+  record.file_role = file.role;
+  record.downloaded_bytes = downloaded;
+  record.verified_bytes = verified;
+  record.total_bytes = total;
+  record.source = std::string(source_id(DownloadSource::ModelScope));
+  record.fallback_reason = reason;
+  return record;
+}
+
+// The verified file reaches the disk before it is moved into place, so a crash can never leave
+// an installed file whose bytes were not all written.
+VoidResult sync_file(const fs::path& path) {
+  auto fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return fail(file_error("sync model file", path, fd.error()));
+  if (::fsync(fd->get()) != 0) return fail(file_error("sync model file", path, IoError::last()));
+  return {};
+}
+
+VoidResult download_body(DownloadTask& task) {
+  const shell::AppHandle& app = task.app;
+  const ModelDefinition& model = task.model;
+  const std::stop_token token = task.token.get_token();
+
+  auto home = resolve_zelk_home();
+  if (!home) return fail(home.error());
+  const fs::path directory = model_dir(*home, model.id);
+  const fs::path downloads = model_download_dir(*home, model.id);
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return fail(file_error("create model directory", directory, ec));
+  fs::create_directories(downloads, ec);
+  if (ec) return fail(file_error("create model download directory", downloads, ec));
+  if (task.lock_failure) return fail(*task.lock_failure);
+
+  auto client = DownloadClient::create();
+  if (!client) return fail(client.error());
+
+  const std::uint64_t total = model_total_size(model);
+  std::uint64_t downloaded = 0;
+  std::uint64_t verified = 0;
+  std::optional<DownloadSource> chosen;
+  std::optional<std::string> fallback_reason;
+
+  for (const ModelFile& file : model.files) {
+    if (token.stop_requested()) return fail_message("模型下载已取消");
+    const fs::path target = directory / file.file_name;
+
+    // Already in place: a regular file of the catalog size with the catalog digest.
+    if (regular_file_length(target) == file.size) {
+      auto digest = verify_model_file(app, FileCheck{.model_id = model.id,
+                                                     .file = file,
+                                                     .path = target,
+                                                     .token = token,
+                                                     .downloaded = downloaded + file.size,
+                                                     .verified_base = verified,
+                                                     .total = total,
+                                                     .source = chosen,
+                                                     .fallback_reason = fallback_reason,
+                                                     .progress_interval = task.timings.progress_interval});
+      if (!digest) return fail(digest.error());
+      if (*digest == file.sha256) {
+        downloaded += file.size;
+        verified += file.size;
+        continue;
+      }
+    }
+
+    const fs::path partial = downloads / (file.file_name + ".part");
+    const fs::path marker = downloads / (file.file_name + ".part.source");
+    if (!chosen) chosen = partial_from_modelscope(partial, marker) ? DownloadSource::ModelScope : DownloadSource::HuggingFace;
+
+    FileTransfer transfer{.app = app,
+                          .client = *client,
+                          .model_id = model.id,
+                          .file = file,
+                          .partial = partial,
+                          .marker = marker,
+                          .token = token,
+                          .base = downloaded,
+                          .verified = verified,
+                          .total = total,
+                          .fallback_reason = fallback_reason,
+                          .source = *chosen,
+                          .timings = task.timings};
+    auto result = download_file_from_source(transfer);
+    if (!result) {
+      const DownloadError::Kind kind = result.error().kind();
+      if (kind == DownloadError::Kind::Cancelled) return fail_message("模型下载已取消");
+      if (kind == DownloadError::Kind::LocalFailed || transfer.source == DownloadSource::ModelScope) {
+        return fail(download_error_text(std::move(result.error())));
+      }
+      // Hugging Face failed or was too slow: ModelScope for this file and the rest of the task.
+      fallback_reason = kind == DownloadError::Kind::SlowPrimary ? "slow-primary" : "primary-failed";
+      if (auto reset = reset_partial(partial, marker); !reset) return fail(download_error_text(std::move(reset.error())));
+      chosen = DownloadSource::ModelScope;
+      publish_progress(app, switching_record(model, file, downloaded, verified, total, *fallback_reason));
+      transfer.source = DownloadSource::ModelScope;
+      transfer.fallback_reason = fallback_reason;
+      result = download_file_from_source(transfer);
+      if (!result) return fail(download_error_text(std::move(result.error())));
+    }
+
+    downloaded += file.size;
+    verified += file.size;
+    if (auto synced = sync_file(partial); !synced) return synced;
+    if (auto moved = replace_file(partial, target); !moved) return fail(file_error("install model file", target, moved.error()));
+    if (auto removed = remove_file_if_exists(marker, "remove model download source marker"); !removed) return removed;
+  }
+
+  return write_installation(*home, model);
+}
+
+void run_download(DownloadTask task) {
+  VoidResult result = download_body(task);
+
+  // The lock file goes first, so that a start which finds the registry free finds it free too.
+  task.lock.close();
+  const std::string& model_id = task.model.id;
+  task.app.state<LocalModelsState>().downloads.lock()->erase(model_id);
+
+  if (result) {
+    const std::uint64_t total = model_total_size(task.model);
+    publish_progress(task.app, DownloadProgress{model_id, "completed", std::nullopt, total, total, total,
+                                                std::nullopt, std::nullopt, std::nullopt});
+    return;
+  }
+  // Whatever ended the body, a cancelled token by now makes it a cancellation.
+  const char* state = task.token.stop_requested() ? "cancelled" : "failed";
+  finish_download(task.app, task.model, state, result.error().text());
+}
+
+}  // namespace
+
+fs::path model_download_lock_path(const fs::path& zelk_home, const std::string& model_id) {
+  return model_download_dir(zelk_home, model_id) / "download.lock";
+}
+
+VoidResult start_download(const shell::AppHandle& app, std::string_view model_id, const DownloadTimings& timings) {
+  if (auto gate = require_local_inference(app); !gate) return fail(gate.error());
+  auto model = find_model(model_id);
+  if (!model) return fail(model.error());
+
+  std::stop_source token;
+  auto& state = app.state<LocalModelsState>();
+  {
+    auto downloads = state.downloads.lock();
+    if (downloads->contains(model->id)) return fail(already_downloading(model_id));
+    downloads->emplace(model->id, token);
+  }
+  auto lock = take_download_lock(model->id);
+  if (lock && !lock->has_value()) {
+    // Another host process is downloading it.
+    state.downloads.lock()->erase(model->id);
+    return fail(already_downloading(model_id));
+  }
+
+  const std::uint64_t total = model_total_size(*model);
+  publish_progress(app, DownloadProgress{model->id, "queued", std::nullopt, 0, 0, total, "hugging-face", std::nullopt,
+                                         std::nullopt});
+
+  auto task = std::make_shared<DownloadTask>(DownloadTask{app, std::move(*model), token, {}, std::nullopt, timings});
+  if (lock) task->lock = std::move(**lock);
+  else task->lock_failure = std::move(lock.error());
+  spawn_detached([task] { run_download(std::move(*task)); });
+  return {};
+}
+
+void cancel_download(const shell::AppHandle& app, std::string_view model_id) {
+  auto downloads = app.state<LocalModelsState>().downloads.lock();
+  // The entry stays: the task removes it when it ends.
+  if (auto it = downloads->find(std::string(model_id)); it != downloads->end()) it->second.request_stop();
+}
+
+}  // namespace brenvo

@@ -1,0 +1,320 @@
+// The bridge's connection handling under clients that do not play along: idle and half-sent
+// connections, heads dribbled byte by byte, the bound on open connections, descriptors running
+// out, routes that wait long, and the reuse and end of request threads.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge_fixture.hpp"
+
+namespace brenvo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::kLiteState;
+using testing::RawClient;
+
+using ConnectionLoopTest = testing::BridgeTest;
+
+// The threads of this process, by id.
+std::set<int> thread_ids() {
+  std::set<int> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(std::stoi(entry.path().filename().string()));
+  }
+  return ids;
+}
+
+std::string get_state_request(std::string_view bearer) {
+  return "GET /v1/state HTTP/1.1\r\nHost: x\r\n" + std::string(bearer) + "\r\n\r\n";
+}
+
+TEST_F(ConnectionLoopTest, idleAndHalfSentConnectionsTakeNoThreadAndDoNotKeepOutTheTokenHolder) {
+  record_runtime(false);
+  start_bridge();  // the designed head deadline: the idle connections stay open for the whole test
+  const auto threads_before = thread_ids().size();
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  std::vector<std::unique_ptr<RawClient>> half_sent;
+  const std::string head = get_state_request(bearer());
+  const std::size_t cut = head.find("Bearer ") + 20;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(idle.back()->connected());
+    half_sent.push_back(std::make_unique<RawClient>(port()));
+    ASSERT_TRUE(half_sent.back()->connected());
+    ASSERT_TRUE(half_sent.back()->send(head.substr(0, cut)));
+  }
+
+  // Accepted after all of them, in the order they came.
+  RawClient authorised(port());
+  ASSERT_TRUE(authorised.send(head));
+  auto answer = authorised.read_all();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(answer, EndsWith(kLiteState));
+  // No thread for the 200 open connections: at most the one request thread that answered.
+  EXPECT_LE(thread_ids().size(), threads_before + 1);
+
+  // They are still open, each waiting for its head: one that finishes it is served.
+  ASSERT_TRUE(half_sent[37]->send(head.substr(cut)));
+  EXPECT_THAT(half_sent[37]->read_all(), StartsWith("HTTP/1.1 200 "));
+
+  // The loop's end closes the connections it holds.
+  stop_bridge();
+  EXPECT_EQ(idle[0]->read_all(), "");
+  EXPECT_TRUE(idle[0]->closed_by_server());
+  EXPECT_EQ(half_sent[99]->read_all(), "");
+  EXPECT_TRUE(half_sent[99]->closed_by_server());
+}
+
+TEST_F(ConnectionLoopTest, aHeadDribbledByteByByteEndsAtTheHeadDeadlineCountedFromTheAccept) {
+  record_runtime(false);
+  ControlBridgeOptions options;
+  options.max_request_threads = 1;
+  options.http.head_deadline = 200ms;
+  start_bridge(options);
+  RawClient dribbler(port());
+  ASSERT_TRUE(dribbler.connected());
+  // A head that never ends: one byte, then a short look for an answer, until the server answers.
+  // A deadline that each byte pushed back would let it grow past the head size limit (400).
+  const std::string head = "GET /v1/state HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(20'000, 'a');
+  for (char byte : head) {
+    if (!dribbler.send(std::string_view(&byte, 1))) break;
+    pollfd ready{dribbler.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 1) > 0) break;
+  }
+  EXPECT_THAT(dribbler.read_all(), StartsWith("HTTP/1.1 408 "));
+  EXPECT_EQ(get_state_when_not_busy().status, 200);  // the only request thread was never taken
+}
+
+TEST_F(ConnectionLoopTest, atTheBoundTheOldestConnectionWithoutTheTokenIsClosedFirst) {
+  std::filesystem::create_directories(profile_patch().parent_path());
+  record_runtime(false);
+  ControlBridgeOptions options;
+  options.max_open_connections = 3;
+  options.http.body_deadline = 10min;
+  start_bridge(options);
+
+  // A request that showed the token and holds its request thread, waiting for its body.
+  const std::string body = R"({"marketplace":"zelk-fish"})";
+  RawClient authorised(port());
+  ASSERT_NO_FATAL_FAILURE(hold_a_request_thread(authorised, body.size()));
+
+  // Two idle connections fill the bound; a third closes the oldest idle one.
+  RawClient first(port());
+  RawClient second(port());
+  RawClient third(port());
+  EXPECT_EQ(first.read_all(), "");
+  EXPECT_TRUE(first.closed_by_server());
+
+  // The next closes the second; its request is served.
+  RawClient state(port());
+  ASSERT_TRUE(state.send(get_state_request(bearer())));
+  EXPECT_THAT(state.read_all(), StartsWith("HTTP/1.1 200 "));
+  EXPECT_EQ(second.read_all(), "");
+  EXPECT_TRUE(second.closed_by_server());
+
+  // The third is still open and is served, and so is the request that showed the token.
+  ASSERT_TRUE(third.send(get_state_request(bearer())));
+  EXPECT_THAT(third.read_all(), StartsWith("HTTP/1.1 200 "));
+  ASSERT_TRUE(authorised.send(body));
+  auto answer = authorised.read_all();
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 "));
+  EXPECT_THAT(answer, EndsWith(R"({"ok":true})"));
+  EXPECT_EQ(read(profile_patch()), testing::marketplace_block("false", "true"));
+}
+
+TEST_F(ConnectionLoopTest, atTheBoundANewConnectionIsClosedWhenEveryOpenOneShowedTheToken) {
+  std::filesystem::create_directories(profile_patch().parent_path());
+  ControlBridgeOptions options;
+  options.max_open_connections = 1;
+  options.http.body_deadline = 10min;
+  start_bridge(options);
+  const std::string body = R"({"marketplace":"none"})";
+  RawClient authorised(port());
+  ASSERT_NO_FATAL_FAILURE(hold_a_request_thread(authorised, body.size()));
+
+  RawClient newcomer(port());
+  EXPECT_EQ(newcomer.read_all(), "");
+  EXPECT_TRUE(newcomer.closed_by_server());
+
+  ASSERT_TRUE(authorised.send(body));
+  EXPECT_THAT(authorised.read_all(), EndsWith(R"({"ok":true})"));
+}
+
+// Runs in a child of the death test, which the limit below cannot harm: the clients' sockets are
+// made first and moved above the limit, so that only the bridge's side needs new descriptors,
+// and only a few are left for it.
+void serve_with_few_descriptors(const std::string& bearer, int port) {
+  constexpr int kIdle = 12;
+  constexpr int kAboveTheLimit = 900;
+  std::vector<int> clients;
+  for (int i = 0; i <= kIdle; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    clients.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, kAboveTheLimit + i));
+    ::close(fd);
+  }
+  int highest_low = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    if (fd < kAboveTheLimit) highest_low = std::max(highest_low, fd);
+  }
+  rlimit limit{static_cast<rlim_t>(highest_low + 1), static_cast<rlim_t>(highest_low + 1)};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  // Fill every hole below the limit, then free four.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  for (int i = 0; i < 4 && !fillers.empty(); ++i) {
+    ::close(fillers.back());
+    fillers.pop_back();
+  }
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::fputs("connect failed", stderr);
+      std::_Exit(1);
+    }
+  }
+  // The idle ones used the free descriptors up; the last one asks for the state.
+  int asking = clients.back();
+  timeval guard{60, 0};  // a hang guard, not a timing check
+  ::setsockopt(asking, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  std::string request = get_state_request(bearer);
+  ::send(asking, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(asking, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  char first_byte;
+  bool oldest_closed = ::recv(clients.front(), &first_byte, 1, MSG_DONTWAIT) == 0;
+  std::fprintf(stderr, "%s|oldest idle closed: %s", answer.substr(0, answer.find("\r\n")).c_str(),
+               oldest_closed ? "yes" : "no");
+  std::_Exit(0);
+}
+
+TEST_F(ConnectionLoopTest, whenDescriptorsRunOutTheOldestIdleConnectionMakesRoom) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  record_runtime(false);
+  ControlBridgeOptions options;
+  options.http.head_deadline = 10min;  // idle connections would hold their descriptors all along
+  start_bridge(options);
+  // The loop is running (its epoll set made) before the limit comes.
+  ASSERT_EQ(get_state().status, 200);
+  EXPECT_EXIT(serve_with_few_descriptors(bearer(), port()), ::testing::ExitedWithCode(0),
+              "^HTTP/1.1 200 OK\\|oldest idle closed: yes$");
+}
+
+TEST_F(ConnectionLoopTest, longRoutesWaitOnThreadsOfTheirOwnAndLeaveTheStateRouteItsThreads) {
+  record_runtime(true);
+  ControlBridgeOptions options;
+  options.max_request_threads = 1;
+  options.max_long_request_threads = 2;
+  start_bridge(options);
+  const std::string stop = "POST /v1/llama/stop HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> stops;
+  {
+    // To the stop route this is a llama-server start in progress: it waits for the lock.
+    auto starting = app().state<LocalModelsState>().llama_lifecycle.lock();
+    for (int i = 0; i < 2; ++i) {
+      stops.push_back(std::make_unique<RawClient>(port()));
+      ASSERT_TRUE(stops.back()->send(stop));
+    }
+    RawClient beyond(port());
+    ASSERT_TRUE(beyond.send(stop));
+    auto busy = beyond.read_all();
+    EXPECT_THAT(busy, StartsWith("HTTP/1.1 503 "));
+    EXPECT_THAT(busy, EndsWith(R"({"error":"busy"})"));
+
+    auto state = get_state();
+    EXPECT_EQ(state.status, 200) << state.error;
+  }
+  for (auto& waiting : stops) {
+    auto answer = waiting->read_all();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
+    EXPECT_THAT(answer, EndsWith(R"({"state":"stopped"})"));
+  }
+}
+
+TEST_F(ConnectionLoopTest, aRequestWaitingBehindBlockedThreadsGetsAThreadOfItsOwn) {
+  record_runtime(false);
+  ControlBridgeOptions options;
+  options.eager_request_threads = 1;
+  options.http.body_deadline = 10min;
+  start_bridge(options);
+  // The one thread started at once is blocked on a body that does not come.
+  RawClient blocking(port());
+  ASSERT_NO_FATAL_FAILURE(hold_a_request_thread(blocking, 40));
+
+  auto state = get_state();
+  EXPECT_EQ(state.status, 200) << state.error;
+  EXPECT_EQ(state.body, kLiteState);
+}
+
+TEST_F(ConnectionLoopTest, requestThreadsAreReusedAndEndWhenIdle) {
+  record_runtime(false);
+  ControlBridgeOptions options;
+  options.idle_thread_limit = 2s;
+  start_bridge(options);
+  const auto before = thread_ids();
+  std::set<int> request_threads;
+  for (int i = 0; i < 40; ++i) {
+    RawClient client(port());
+    ASSERT_TRUE(client.send(get_state_request(bearer())));
+    EXPECT_THAT(client.read_all(), StartsWith("HTTP/1.1 200 "));
+    for (int id : thread_ids()) {
+      if (!before.contains(id)) request_threads.insert(id);
+    }
+  }
+  // A thread per request would have shown forty; one after another they need one or two.
+  EXPECT_GE(request_threads.size(), 1u);
+  EXPECT_LE(request_threads.size(), 4u);
+
+  // Idle, they end: no thread is left that was not there before. A hang guard only.
+  bool back = false;
+  for (int i = 0; i < 6000 && !back; ++i) {
+    auto now = thread_ids();
+    back = std::includes(before.begin(), before.end(), now.begin(), now.end());
+    if (!back) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(back);
+}
+
+TEST_F(ConnectionLoopTest, aFatalStopInARequestAnswersIt500AndTheNextRequestsAreServed) {
+  record_runtime(false);
+  // A holder of "runtime state" that failed: every state request meets a fatal stop.
+  try {
+    auto held = app().state<RuntimeState>().info.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ControlBridgeOptions options;
+  options.max_request_threads = 1;
+  start_bridge(options);
+  for (int i = 0; i < 3; ++i) {
+    auto dead = get_state_when_not_busy();
+    EXPECT_EQ(dead.status, 500) << dead.error;
+    EXPECT_EQ(dead.body, "");
+  }
+}
+
+}  // namespace
+}  // namespace brenvo

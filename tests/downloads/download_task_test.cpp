@@ -1,0 +1,321 @@
+// The download task beyond one file from one source: several files, files already in place,
+// cancellation (during a transfer and during a checksum), a second request, the gates, files of
+// the wrong kind at the partial file's and the marker's names, and sizes past 4 GiB.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "downloads/download_fixture.hpp"
+
+namespace brenvo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Json;
+
+class DownloadTaskTest : public testing::DownloadFixture {
+ protected:
+  // One model "m" of one file "M.gguf" of `size` bytes, served by both hosts (with these faults).
+  std::string serve_one_file(std::size_t size, const std::string& hf_faults = "-", const std::string& ms_faults = "-") {
+    std::string content = testing::test_bytes(size, 11);
+    hosts.put_file("M.gguf", content);
+    use_catalog({{"m",
+                  {{.source_file_name = "M.gguf",
+                    .hugging_face = hosts.hf_url(hf_faults, "M.gguf"),
+                    .model_scope = hosts.ms_url(ms_faults, "M.gguf"),
+                    .size = size,
+                    .sha256 = testing::sha256_hex(content)}}}});
+    return content;
+  }
+  static std::vector<std::string> briefs(const std::vector<testing::LoggedRequest>& log) {
+    std::vector<std::string> out;
+    for (const auto& request : log) out.push_back(request.brief());
+    return out;
+  }
+};
+
+TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
+  const std::string a = testing::test_bytes(200'000, 1);
+  const std::string b = testing::test_bytes(150'000, 2);
+  hosts.put_file("A.gguf", a);
+  hosts.put_file("B.gguf", b);
+  use_catalog({{"two",
+                {{.role = "model", .file_name = "model.gguf", .source_file_name = "A.gguf",
+                  .hugging_face = hosts.hf_url("trickle=2000", "A.gguf"), .model_scope = hosts.ms_url("-", "A.gguf"),
+                  .size = a.size(), .sha256 = testing::sha256_hex(a)},
+                 {.role = "projector", .file_name = "mmproj.gguf", .source_file_name = "B.gguf",
+                  .hugging_face = hosts.hf_url("-", "B.gguf"), .model_scope = hosts.ms_url("-", "B.gguf"),
+                  .size = b.size(), .sha256 = testing::sha256_hex(b)}}}});
+  DownloadTimings timings;
+  timings.speed_window = 2s;  // about 4,000 bytes by then: 2,000 per second
+
+  auto records = download("two", timings);
+  EXPECT_EQ(testing::state_sequence(records), "queued downloading switching downloading verifying downloading verifying completed");
+  auto switching = std::find_if(records.begin(), records.end(), [](const Json& r) { return r["state"] == "switching"; });
+  ASSERT_NE(switching, records.end());
+  EXPECT_EQ(*switching, Json::parse(R"({"modelId":"two","state":"switching","fileRole":"model","downloadedBytes":0,)"
+                                    R"("verifiedBytes":0,"totalBytes":350000,"source":"modelscope","fallbackReason":"slow-primary"})"));
+  // The second file's records count the first one as finished and keep the reason.
+  for (const auto& record : records) {
+    if (record.value("fileRole", "") != "projector") continue;
+    EXPECT_EQ(record["source"], "modelscope");
+    EXPECT_EQ(record["fallbackReason"], "slow-primary");
+    EXPECT_GE(record["downloadedBytes"].get<std::uint64_t>(), 200'000u);
+    EXPECT_GE(record["verifiedBytes"].get<std::uint64_t>(), 200'000u);
+  }
+  auto log = hosts.wait_for_requests(6);
+  EXPECT_EQ(briefs(log).size(), 6u);
+  for (const auto& request : log) {
+    // Hugging Face is never asked for the second file.
+    if (request.service.starts_with("hf")) EXPECT_THAT(request.path, HasSubstr("A.gguf"));
+  }
+  EXPECT_EQ(Sandbox::read(installed("two", "model.gguf")), a);
+  EXPECT_EQ(Sandbox::read(installed("two", "mmproj.gguf")), b);
+  auto model = find_model("two");
+  ASSERT_TRUE(model);
+  EXPECT_TRUE(is_model_installed(home(), *model));
+}
+
+TEST_F(DownloadTaskTest, aFileAlreadyInPlaceIsOnlyVerified) {
+  const std::string content = serve_one_file(120'000);
+  write(installed("m"), content);
+
+  auto records = download("m");
+  EXPECT_EQ(testing::state_sequence(records), "queued verifying completed");
+  // No source is chosen yet when a file in place is checked.
+  EXPECT_EQ(records[1], Json::parse(R"({"modelId":"m","state":"verifying","fileRole":"model","downloadedBytes":120000,)"
+                                    R"("verifiedBytes":0,"totalBytes":120000})"));
+  EXPECT_EQ(records.back(), Json::parse(R"({"modelId":"m","state":"completed","downloadedBytes":120000,)"
+                                        R"("verifiedBytes":120000,"totalBytes":120000})"));
+  EXPECT_TRUE(hosts.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(partial("m")));
+  EXPECT_FALSE(std::filesystem::exists(marker("m")));
+  EXPECT_TRUE(std::filesystem::exists(installation_record_path(home(), "m")));
+}
+
+TEST_F(DownloadTaskTest, aFileInPlaceWithAnotherDigestOrAsALinkIsDownloadedAnewAndReplaced) {
+  const std::string content = serve_one_file(120'000);
+  write(installed("m"), testing::test_bytes(120'000, 99));
+  auto records = download("m");
+  EXPECT_EQ(testing::state_sequence(records), "queued verifying downloading verifying completed");
+  EXPECT_EQ(Sandbox::read(installed("m")), content);
+
+  // A link to a file of the right content is not a file in place; the link is replaced, its
+  // target left alone.
+  const auto elsewhere = root() / "elsewhere.gguf";
+  write(elsewhere, content);
+  std::filesystem::remove(installed("m"));
+  std::filesystem::create_symlink(elsewhere, installed("m"));
+  records = download("m");
+  EXPECT_EQ(testing::state_sequence(records).substr(testing::state_sequence(records).rfind("queued")),
+            "queued downloading verifying completed");
+  EXPECT_FALSE(std::filesystem::is_symlink(installed("m")));
+  EXPECT_EQ(Sandbox::read(installed("m")), content);
+  EXPECT_EQ(Sandbox::read(elsewhere), content);
+}
+
+TEST_F(DownloadTaskTest, cancellingAStalledTransferEndsItAtOnceAndKeepsThePartialFile) {
+  // Hugging Face is missing the file; ModelScope (no speed test) sends 50,000 bytes and then
+  // nothing, and the stall limit is the designed two minutes: only the cancellation ends it.
+  serve_one_file(200'000, "404", "stall-after=50000");
+  DownloadTimings timings;
+  timings.progress_interval = 0ms;  // a record for every piece, so the test sees the stall's
+  ASSERT_TRUE(start_download(app(), "m", timings));
+  records.wait_for("m", [](const Json& r) { return r["state"] == "downloading" && r["downloadedBytes"] == 50'000; });
+  ASSERT_TRUE(std::filesystem::exists(partial("m")));
+  cancel_download(app(), "m");
+  cancel_download(app(), "m");  // twice is once
+
+  auto all = records.wait_for_end("m");
+  EXPECT_EQ(all.back(), Json::parse(R"({"modelId":"m","state":"cancelled","fileRole":"model","downloadedBytes":50000,)"
+                                    R"("verifiedBytes":0,"totalBytes":200000,"source":"modelscope",)"
+                                    R"("fallbackReason":"primary-failed","message":"模型下载已取消"})"));
+  EXPECT_EQ(std::filesystem::file_size(partial("m")), 50'000u);
+  EXPECT_EQ(Sandbox::read(marker("m")), "modelscope");
+  EXPECT_FALSE(std::filesystem::exists(installed("m")));
+  EXPECT_FALSE(registered("m"));
+  // No fallback on a cancellation, and nothing asked after it.
+  auto log = hosts.wait_for_requests(3);
+  EXPECT_EQ(briefs(log), (std::vector<std::string>{"hf 404 -", "ms 302 -", "ms-storage 200 -"}));
+}
+
+TEST_F(DownloadTaskTest, cancellingDuringAChecksumEndsItBeforeTheNextRead) {
+  // A file in place of 3 MiB: the check reads it in 1 MiB pieces and is cancelled at its first
+  // record, before its first read.
+  const std::string content = serve_one_file(3 * 1024 * 1024);
+  write(installed("m"), content);
+  records.on_record([&](const Json& record) {
+    if (record["state"] == "verifying") cancel_download(app(), "m");
+  });
+  auto all = download("m");
+  EXPECT_EQ(testing::state_sequence(all), "queued verifying cancelled");
+  EXPECT_EQ(all.back()["message"], "模型校验已取消");
+  EXPECT_EQ(all.back()["verifiedBytes"], 0);
+  EXPECT_EQ(all.back()["downloadedBytes"], 3 * 1024 * 1024);
+
+  // The check after a transfer: the cancellation is the transfer's ("模型下载已取消").
+  std::filesystem::remove(installed("m"));
+  auto count = records.of("m").size();
+  all = download("m");
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+  EXPECT_EQ(testing::state_sequence(all), "queued downloading verifying cancelled");
+  EXPECT_EQ(all.back()["message"], "模型下载已取消");
+  EXPECT_EQ(all.back()["source"], "hugging-face");
+  // The downloaded file stays for the next download, unverified and not installed.
+  EXPECT_EQ(Sandbox::read(partial("m")), content);
+  EXPECT_FALSE(std::filesystem::exists(installed("m")));
+}
+
+TEST_F(DownloadTaskTest, aSecondRequestForARunningDownloadIsRefusedAndChangesNothing) {
+  serve_one_file(200'000, "404", "stall-after=50000");
+  ASSERT_TRUE(start_download(app(), "m", {}));
+  records.wait_for("m", [](const Json& r) { return r["state"] == "downloading"; });
+
+  auto second = start_download(app(), "m", {});
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is<DesktopError::Message>());
+  EXPECT_EQ(second.error().text(), "模型 m 已在下载");
+  auto queued = records.of("m");
+  EXPECT_EQ(std::count_if(queued.begin(), queued.end(), [](const Json& r) { return r["state"] == "queued"; }), 1);
+  EXPECT_TRUE(registered("m"));
+
+  // Cancelling a model that is not downloading is no error and publishes nothing.
+  const auto before = records.of("other").size();
+  cancel_download(app(), "other");
+  EXPECT_EQ(records.of("other").size(), before);
+
+  cancel_download(app(), "m");
+  auto all = records.wait_for_end("m");
+  EXPECT_EQ(all.back()["state"], "cancelled");
+  // Once the task has ended the model can be asked for again.
+  EXPECT_TRUE(start_download(app(), "m", {}));
+  cancel_download(app(), "m");
+  EXPECT_EQ(records.wait_for_end("m", 2).back()["state"], "cancelled");
+}
+
+TEST_F(DownloadTaskTest, aLateCancelAfterTheEndChangesNothing) {
+  serve_one_file(50'000);
+  auto all = download("m");
+  ASSERT_EQ(all.back()["state"], "completed");
+  cancel_download(app(), "m");
+  EXPECT_EQ(records.of("m").size(), all.size());
+  EXPECT_EQ(records.of("m").back()["state"], "completed");
+}
+
+TEST_F(DownloadTaskTest, theGatesComeBeforeAnything) {
+  serve_one_file(50'000);
+  auto unknown = start_download(app(), "M", {});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown model: M");
+
+  record_runtime(false);
+  auto lite = start_download(app(), "m", {});
+  ASSERT_FALSE(lite);
+  EXPECT_TRUE(lite.error().is<DesktopError::LocalInferenceUnavailable>());
+  EXPECT_TRUE(records.of("m").empty());
+  EXPECT_TRUE(records.of("M").empty());
+  EXPECT_FALSE(std::filesystem::exists(home() / "models"));
+}
+
+TEST_F(DownloadTaskTest, aFailureBeforeAnyFileKeepsTheQueuedRecordsSourceAndZeroCounters) {
+  serve_one_file(50'000);
+  write(home() / "models", "a file where the models directory goes");
+  auto all = download("m");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.back()["state"], "failed");
+  EXPECT_THAT(all.back()["message"].get<std::string>(),
+              StartsWith("create model directory (" + (home() / "models" / "m").string() + "): "));
+  EXPECT_EQ(all.back()["source"], "hugging-face");
+  EXPECT_EQ(all.back()["downloadedBytes"], 0);
+  EXPECT_FALSE(all.back().contains("fileRole"));
+  EXPECT_FALSE(registered("m"));
+}
+
+TEST_F(DownloadTaskTest, aFifoOrALinkAtThePartialFilesNameIsAnErrorNotAHang) {
+  serve_one_file(50'000);
+  std::filesystem::create_directories(model_download_dir(home(), "m"));
+  ASSERT_EQ(::mkfifo(partial("m").c_str(), 0644), 0);
+  auto all = download("m");
+  EXPECT_EQ(all.back()["state"], "failed");
+  EXPECT_THAT(all.back()["message"].get<std::string>(), StartsWith("open partial model file (" + partial("m").string() + "): "));
+
+  std::filesystem::remove(partial("m"));
+  const auto target = root() / "target.bin";
+  write(target, "someone else's file");
+  std::filesystem::create_symlink(target, partial("m"));
+  all = download("m");
+  EXPECT_EQ(all.back()["message"], "open partial model file (" + partial("m").string() +
+                                       "): Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(Sandbox::read(target), "someone else's file");
+  EXPECT_FALSE(std::filesystem::exists(installed("m")));
+}
+
+TEST_F(DownloadTaskTest, aFifoOrALinkAtTheMarkersNameIsRemovedNeverWrittenThrough) {
+  const std::string content = serve_one_file(50'000);
+  std::filesystem::create_directories(model_download_dir(home(), "m"));
+  ASSERT_EQ(::mkfifo(marker("m").c_str(), 0644), 0);
+  auto all = download("m");
+  EXPECT_EQ(all.back()["state"], "completed");
+
+  // A link in place of the marker, beside a partial file: both go, the link's target stays.
+  std::filesystem::remove(installed("m"));
+  std::filesystem::remove(installation_record_path(home(), "m"));
+  const auto target = root() / "target.txt";
+  write(target, "modelscope");
+  write(partial("m"), content.substr(0, 1000));
+  std::filesystem::create_symlink(target, marker("m"));
+  all = download("m");
+  EXPECT_EQ(all.back()["state"], "completed");
+  EXPECT_EQ(Sandbox::read(target), "modelscope");
+  EXPECT_EQ(Sandbox::read(installed("m")), content);
+  // The link was not read as a ModelScope marker: Hugging Face served the whole file.
+  auto log = hosts.wait_for_requests(4);
+  EXPECT_EQ(briefs(log).back(), "hf-storage 200 -");
+}
+
+TEST_F(DownloadTaskTest, sizesPastFourGibibytesResumeWithA64BitRange) {
+  // A sparse file of 4 GiB + 64 KiB at the host, and the first 4 GiB already in the partial file:
+  // only the last 64 KiB travel. The check is cancelled at its first record, which already shows
+  // the whole size arrived.
+  constexpr std::uint64_t kFour = 4ull * 1024 * 1024 * 1024;
+  constexpr std::uint64_t kSize = kFour + 65'536;
+  {
+    std::ofstream(hosts.files_dir() / "Big.gguf").close();
+    std::filesystem::resize_file(hosts.files_dir() / "Big.gguf", kSize);
+  }
+  use_catalog({{"big",
+                {{.source_file_name = "Big.gguf",
+                  .hugging_face = hosts.hf_url("-", "Big.gguf"),
+                  .model_scope = hosts.ms_url("-", "Big.gguf"),
+                  .size = kSize,
+                  .sha256 = std::string(64, '0')}}}});
+  write(partial("big"), "");
+  std::filesystem::resize_file(partial("big"), kFour);
+  write(marker("big"), "hugging-face");
+  records.on_record([&](const Json& record) {
+    if (record["state"] == "verifying") cancel_download(app(), "big");
+  });
+
+  auto all = download("big");
+  auto log = hosts.wait_for_requests(2);
+  EXPECT_EQ(briefs(log), (std::vector<std::string>{"hf 302 bytes=4294967296-", "hf-storage 206 bytes=4294967296-"}));
+  EXPECT_EQ(log.back().bytes, 65'536u);
+  auto first = std::find_if(all.begin(), all.end(), [](const Json& r) { return r["state"] == "downloading"; });
+  ASSERT_NE(first, all.end());
+  EXPECT_EQ((*first)["downloadedBytes"], kFour);
+  EXPECT_EQ((*first)["totalBytes"], kSize);
+  auto verifying = std::find_if(all.begin(), all.end(), [](const Json& r) { return r["state"] == "verifying"; });
+  ASSERT_NE(verifying, all.end());
+  EXPECT_EQ((*verifying)["downloadedBytes"], kSize);
+  EXPECT_EQ(all.back()["state"], "cancelled");
+  EXPECT_EQ(std::filesystem::file_size(partial("big")), kSize);
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -1,0 +1,395 @@
+// One-file downloads against the fake model hosts, one case per behaviour of the hosts: what the
+// host asked for (the hosts' request log), the progress records it published, how it ended, and
+// what it left on disk.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+
+#include "downloads/download_fixture.hpp"
+
+namespace brenvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Json;
+
+constexpr std::uint64_t kSize = 300'000;
+constexpr std::uint64_t kPrefix = 100'000;
+const std::string kModel = "m";
+
+enum class Partial { None, Prefix, Whole, Longer };
+
+struct TransferCase {
+  std::string name;
+  std::string hf_faults = "-";
+  std::string hf_file = "M.gguf";  // the names in the URLs: another one is missing at the host
+  std::string hf_repo = "org/repo-GGUF";
+  std::string hf_revision = "main";
+  std::string ms_faults = "-";
+  std::string ms_file = "M.gguf";
+  Partial partial = Partial::None;  // a partial file left by an earlier download
+  std::optional<std::string> marker;
+  DownloadTimings timings = {};
+  // What the hosts logged, in order within each host: "service status range".
+  std::vector<std::string> log;
+  std::string states;  // state_sequence of the records
+  std::optional<std::string> fallback;
+  std::optional<std::uint64_t> first_downloaded;  // of the first "downloading" record
+  std::optional<std::uint64_t> served;            // body bytes the storage hosts sent in all
+  // Failures: the final message (or its beginning), and what stays in the download directory.
+  std::string message;
+  bool message_is_prefix = false;
+  std::optional<std::uint64_t> partial_after;  // nullopt with partial_kept false: removed
+  bool partial_kept = false;
+  std::optional<std::string> marker_after;
+};
+
+void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<std::string> kFallbackLog = {"hf 302 -", "hf-storage 200 -", "ms 302 -", "ms-storage 200 -"};
+const std::string kFallbackStates = "queued downloading switching downloading verifying completed";
+
+const TransferCase kCases[] = {
+    {.name = "FromHuggingFace",
+     .log = {"hf 302 -", "hf-storage 200 -"},
+     .states = "queued downloading verifying completed",
+     .first_downloaded = 0,
+     .served = kSize},
+    {.name = "MissingFileOnHuggingFaceFallsBack",
+     .hf_file = "Missing.gguf",
+     .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed"},
+    {.name = "MissingRevisionOnHuggingFaceFallsBack",
+     .hf_revision = "no-such-branch",
+     .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed"},
+    {.name = "PrivateRepositoryOnHuggingFaceFallsBack",
+     .hf_repo = "org/private-GGUF",
+     .log = {"hf 401 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed"},
+    {.name = "RateLimitOnHuggingFaceFallsBack",
+     .hf_faults = "429",
+     .log = {"hf 429 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed"},
+    {.name = "ServerErrorOnHuggingFaceFallsBack",
+     .hf_faults = "500",
+     .log = {"hf 500 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed"},
+    {.name = "RedirectToHttpIsNotFollowed",
+     .hf_faults = "http-redirect",
+     .log = {"hf 302 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed"},
+    {.name = "ResumesAHuggingFacePartialWithARange",
+     .partial = Partial::Prefix,
+     .marker = "hugging-face\n",
+     .log = {"hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
+     .states = "queued downloading verifying completed",
+     .first_downloaded = kPrefix,
+     .served = kSize - kPrefix},
+    {.name = "AnAnswerIgnoringTheRangeStartsTheFileOver",
+     .hf_faults = "ignore-range",
+     .partial = Partial::Prefix,
+     .marker = "hugging-face",
+     .log = {"hf 302 bytes=100000-", "hf-storage 200 bytes=100000-"},
+     .states = "queued downloading verifying completed",
+     .first_downloaded = 0,
+     .served = kSize},
+    {.name = "APartialAnswerFromAnotherOffsetStartsTheFileOver",
+     .hf_faults = "range-from-start",
+     .partial = Partial::Prefix,
+     .marker = "hugging-face",
+     .log = {"hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
+     .states = "queued downloading verifying completed",
+     .first_downloaded = 0,
+     .served = kSize},
+    {.name = "ACompletePartialIsVerifiedWithoutARequest",
+     .partial = Partial::Whole,
+     .marker = "hugging-face",
+     .log = {},
+     .states = "queued verifying completed"},
+    {.name = "APartialLongerThanTheFileStartsOver",
+     .partial = Partial::Longer,
+     .marker = "hugging-face",
+     .log = {"hf 302 -", "hf-storage 200 -"},
+     .states = "queued downloading verifying completed",
+     .first_downloaded = 0},
+    {.name = "APartialOfAnotherSourceStartsOver",
+     .partial = Partial::Prefix,
+     .marker = "ModelScope",
+     .log = {"hf 302 -", "hf-storage 200 -"},
+     .states = "queued downloading verifying completed",
+     .first_downloaded = 0},
+    {.name = "APartialWithoutMarkerStartsOver",
+     .partial = Partial::Prefix,
+     .log = {"hf 302 -", "hf-storage 200 -"},
+     .states = "queued downloading verifying completed",
+     .first_downloaded = 0},
+    {.name = "AModelScopePartialResumesThereWithoutAskingHuggingFace",
+     .partial = Partial::Prefix,
+     .marker = " modelscope\n",
+     .log = {"ms 302 bytes=100000-", "ms-storage 206 bytes=100000-"},
+     .states = "queued downloading verifying completed",
+     .first_downloaded = kPrefix,
+     .served = kSize - kPrefix},
+    {.name = "ARejectedRangeIsAskedForWholeOnceThroughAFreshStorageUrl",
+     .hf_faults = "416*1,expire-after-use",
+     .partial = Partial::Prefix,
+     .marker = "hugging-face",
+     .log = {"hf 302 bytes=100000-", "hf-storage 416 bytes=100000-", "hf 302 -", "hf-storage 200 -"},
+     .states = "queued downloading verifying completed",
+     .first_downloaded = 0,
+     .served = kSize},
+    {.name = "ARangeRejectedTwiceFallsBack",
+     .hf_faults = "416",
+     .partial = Partial::Prefix,
+     .marker = "hugging-face",
+     .log = {"hf 302 bytes=100000-", "hf-storage 416 bytes=100000-", "hf 302 -", "hf-storage 416 -", "ms 302 -",
+             "ms-storage 200 -"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed"},
+    {.name = "ATrickleBelowTheThresholdIsTooSlow",
+     .hf_faults = "trickle=2000",
+     .timings = {.speed_window = 2s},
+     .log = kFallbackLog,
+     .states = kFallbackStates,
+     .fallback = "slow-primary"},
+    // 280,000 bytes at once pass the test at half a second; the rest comes at 10,000 bytes a
+    // second, which a second test (below 200,000 on average from 1.5 s on) would fail.
+    {.name = "TheSpeedTestIsMadeOncePerRequest",
+     .hf_faults = "trickle-after=280000,trickle=10000",
+     .timings = {.speed_window = 500ms, .speed_threshold = 200'000.0},
+     .log = {"hf 302 -", "hf-storage 200 -"},
+     .states = "queued downloading verifying completed",
+     .served = kSize},
+    {.name = "AnAnswerLaterThanTheSpeedWindowIsTooSlow",
+     .hf_faults = "slow-head=3000",
+     .timings = {.speed_window = 300ms},
+     .log = {"hf - -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "slow-primary"},
+    {.name = "ABurstThenAStallOnHuggingFaceFallsBack",
+     .hf_faults = "stall-after=50000",
+     .timings = {.stall_limit = 2s},
+     .log = kFallbackLog,
+     .states = kFallbackStates,
+     .fallback = "primary-failed"},
+    {.name = "ADropOnHuggingFaceFallsBack",
+     .hf_faults = "drop-after=50000",
+     .log = kFallbackLog,
+     .states = kFallbackStates,
+     .fallback = "primary-failed"},
+    {.name = "ALongBodyOnHuggingFaceFallsBack",
+     .hf_faults = "long=1000",
+     .log = kFallbackLog,
+     .states = kFallbackStates,
+     .fallback = "primary-failed"},
+    {.name = "AShortBodyOnHuggingFaceFallsBack",
+     .hf_faults = "short=1000",
+     .log = kFallbackLog,
+     .states = kFallbackStates,
+     .fallback = "primary-failed"},
+    {.name = "WrongContentOnHuggingFaceFallsBack",
+     .hf_faults = "wrong-content",
+     .log = kFallbackLog,
+     .states = "queued downloading verifying switching downloading verifying completed",
+     .fallback = "primary-failed"},
+    // ModelScope is the last source: its failures end the download.
+    {.name = "AStallOnModelScopeFails",
+     .hf_file = "Missing.gguf",
+     .ms_faults = "stall-after=50000",
+     .timings = {.stall_limit = 2s},
+     .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading failed",
+     .fallback = "primary-failed",
+     .message = "读取 M.gguf 下载响应失败: no data received for 2 seconds",
+     .partial_after = 50'000,
+     .partial_kept = true,
+     .marker_after = "modelscope"},
+    {.name = "ADropOnModelScopeFails",
+     .hf_file = "Missing.gguf",
+     .ms_faults = "drop-after=50000",
+     .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading failed",
+     .fallback = "primary-failed",
+     .message = "读取 M.gguf 下载响应失败: ",
+     .message_is_prefix = true,
+     .partial_after = 50'000,
+     .partial_kept = true,
+     .marker_after = "modelscope"},
+    {.name = "AShortBodyOnModelScopeFails",
+     .hf_file = "Missing.gguf",
+     .ms_faults = "short=1000",
+     .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading failed",
+     .fallback = "primary-failed",
+     .message = "M.gguf 下载大小不符",
+     .partial_after = kSize - 1000,
+     .partial_kept = true,
+     .marker_after = "modelscope"},
+    {.name = "WrongContentOnModelScopeFailsAndRemovesThePartialFile",
+     .hf_file = "Missing.gguf",
+     .ms_faults = "wrong-content",
+     .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading verifying failed",
+     .fallback = "primary-failed",
+     .message = "M.gguf SHA-256 校验失败"},
+    {.name = "AMissingFileOnModelScopeEndsAsASizeMismatch",
+     .hf_file = "Missing.gguf",
+     .ms_file = "Missing.gguf",
+     .log = {"hf 404 -", "ms 200 -"},
+     .states = "queued switching downloading failed",
+     .fallback = "primary-failed",
+     .message = "M.gguf 下载大小不符",
+     .partial_kept = true,
+     .marker_after = "modelscope"},
+    {.name = "ARedirectToHttpOnModelScopeFails",
+     .hf_file = "Missing.gguf",
+     .ms_faults = "http-redirect",
+     .log = {"hf 404 -", "ms 302 -"},
+     .states = "queued switching failed",
+     .fallback = "primary-failed",
+     .message = "下载 M.gguf 失败: ",
+     .message_is_prefix = true,
+     .partial_kept = false,
+     .marker_after = "modelscope"},
+    {.name = "AnErrorStatusOnModelScopeNamesIt",
+     .hf_file = "Missing.gguf",
+     .ms_faults = "500",
+     .log = {"hf 404 -", "ms 500 -"},
+     .states = "queued switching failed",
+     .fallback = "primary-failed",
+     .message = "下载 M.gguf 失败: HTTP 500 Internal Server Error",
+     .marker_after = "modelscope"},
+    {.name = "ARangeRejectedTwiceOnModelScopeNamesTheStatus",
+     .ms_faults = "416",
+     .partial = Partial::Prefix,
+     .marker = "modelscope",
+     .log = {"ms 302 bytes=100000-", "ms-storage 416 bytes=100000-", "ms 302 -", "ms-storage 416 -"},
+     .states = "queued failed",
+     .message = "下载 M.gguf 失败: HTTP 416 Range Not Satisfiable",
+     .marker_after = "modelscope"},
+};
+
+// The log's entries of each host in their order, hosts in name order.
+std::map<std::string, std::vector<std::string>> by_host(const std::vector<std::string>& briefs) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& brief : briefs) out[brief.substr(0, brief.find(' '))].push_back(brief);
+  return out;
+}
+
+class TransferTable : public testing::DownloadFixture, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
+  const TransferCase& c = GetParam();
+  const std::string content = testing::test_bytes(kSize, 7);
+  const std::string digest = testing::sha256_hex(content);
+  hosts.put_file("M.gguf", content);
+  use_catalog({{kModel,
+                {{.source_file_name = "M.gguf",
+                  .hugging_face = hosts.hf_url(c.hf_faults, c.hf_file, c.hf_repo, c.hf_revision),
+                  .model_scope = hosts.ms_url(c.ms_faults, c.ms_file),
+                  .size = kSize,
+                  .sha256 = digest}}}});
+  switch (c.partial) {
+    case Partial::None: break;
+    case Partial::Prefix: write(partial(kModel), content.substr(0, kPrefix)); break;
+    case Partial::Whole: write(partial(kModel), content); break;
+    case Partial::Longer: write(partial(kModel), content + "0123456789"); break;
+  }
+  if (c.marker) write(marker(kModel), *c.marker);
+
+  auto records = download(kModel, c.timings);
+  ASSERT_FALSE(records.empty());
+
+  // The requests.
+  auto log = hosts.wait_for_requests(c.log.size());
+  std::vector<std::string> briefs;
+  std::uint64_t served = 0;
+  for (const auto& request : log) {
+    briefs.push_back(request.brief());
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.user_agent, "Brenvo/0.1.0") << request.brief();
+    if (request.service.ends_with("-storage")) served += request.bytes;
+  }
+  EXPECT_EQ(by_host(briefs), by_host(c.log));
+  if (c.served) EXPECT_EQ(served, *c.served);
+
+  // The records.
+  EXPECT_EQ(testing::state_sequence(records), c.states);
+  EXPECT_EQ(records.front(), Json::parse(R"({"modelId":"m","state":"queued","downloadedBytes":0,"verifiedBytes":0,)"
+                                         R"("totalBytes":300000,"source":"hugging-face"})"));
+  for (const auto& record : records) {
+    if (record["state"] == "switching") {
+      EXPECT_EQ(record, Json({{"modelId", "m"}, {"state", "switching"}, {"fileRole", "model"}, {"downloadedBytes", 0},
+                              {"verifiedBytes", 0}, {"totalBytes", kSize}, {"source", "modelscope"},
+                              {"fallbackReason", *c.fallback}}));
+    }
+    if (record["state"] == "downloading" || record["state"] == "verifying") {
+      // After a fallback every record names it; the source is the one actually used.
+      bool after_switch = c.fallback && record["source"] == "modelscope";
+      EXPECT_EQ(record.contains("fallbackReason"), after_switch) << record;
+      EXPECT_LE(record["downloadedBytes"].get<std::uint64_t>(), kSize + 1000);
+    }
+  }
+  if (c.first_downloaded) {
+    auto first = std::find_if(records.begin(), records.end(), [](const Json& r) { return r["state"] == "downloading"; });
+    ASSERT_NE(first, records.end());
+    EXPECT_EQ((*first)["downloadedBytes"], *c.first_downloaded);
+  }
+
+  const Json& last = records.back();
+  if (c.message.empty()) {
+    EXPECT_EQ(last, Json::parse(R"({"modelId":"m","state":"completed","downloadedBytes":300000,)"
+                                R"("verifiedBytes":300000,"totalBytes":300000})"));
+    EXPECT_EQ(Sandbox::read(installed(kModel)), content);
+    auto model = find_model(kModel);
+    ASSERT_TRUE(model);
+    EXPECT_TRUE(is_model_installed(home(), *model));
+    std::string record = Sandbox::read(installation_record_path(home(), kModel));
+    EXPECT_EQ(std::regex_replace(record, std::regex(R"("installedAtUnix": [0-9]+)"), R"("installedAtUnix": T)"),
+              "{\n  \"schemaVersion\": 1,\n  \"modelId\": \"m\",\n  \"installedAtUnix\": T,\n  \"files\": [\n    {\n"
+              "      \"role\": \"model\",\n      \"fileName\": \"model.gguf\",\n      \"size\": 300000,\n"
+              "      \"sha256\": \"" + digest + "\"\n    }\n  ]\n}");
+    EXPECT_FALSE(std::filesystem::exists(partial(kModel)));
+    EXPECT_FALSE(std::filesystem::exists(marker(kModel)));
+  } else {
+    EXPECT_EQ(last["state"], "failed");
+    if (c.message_is_prefix) {
+      EXPECT_THAT(last["message"].get<std::string>(), ::testing::StartsWith(c.message));
+    } else {
+      EXPECT_EQ(last["message"], c.message);
+    }
+    // The final record carries the previous one's counters, role, source and reason.
+    const Json& before = records[records.size() - 2];
+    for (const char* member : {"fileRole", "downloadedBytes", "verifiedBytes", "source", "fallbackReason"}) {
+      EXPECT_EQ(last.contains(member), before.contains(member)) << member;
+      if (before.contains(member)) EXPECT_EQ(last[member], before[member]) << member;
+    }
+    // Unverified bytes are never installed.
+    EXPECT_FALSE(std::filesystem::exists(installed(kModel)));
+    EXPECT_FALSE(std::filesystem::exists(installation_record_path(home(), kModel)));
+    EXPECT_EQ(std::filesystem::exists(partial(kModel)), c.partial_kept);
+    if (c.partial_after) EXPECT_EQ(std::filesystem::file_size(partial(kModel)), *c.partial_after);
+    if (c.marker_after) {
+      EXPECT_EQ(Sandbox::read(marker(kModel)), *c.marker_after);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(marker(kModel)));
+    }
+  }
+  EXPECT_FALSE(registered(kModel));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TransferTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace brenvo

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "app/bridge/control_bridge.hpp"
 #include "app/bridge/state.hpp"
 #include "features/local_models/installation.hpp"
@@ -55,23 +56,20 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-struct Series {
-  std::string name;
-  std::vector<double> values;  // milliseconds
-  double quantile(double q) const {
-    auto v = values;
-    std::sort(v.begin(), v.end());
-    std::size_t at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(at, v.size() - 1)];
-  }
-  double median() const { return quantile(0.5); }
-  double min() const { return *std::min_element(values.begin(), values.end()); }
-  double max() const { return *std::max_element(values.begin(), values.end()); }
-  void print() const {
-    std::printf("%-34s median %8.1f ms  min %8.1f  max %8.1f  (%zu runs)\n", name.c_str(), median(), min(), max(),
-                values.size());
-  }
-};
+using brenvo::bench::Series;
+
+// The value below which a share `q` of the runs lie (nearest rank).
+double quantile(const Series& series, double q) {
+  auto v = series.values;
+  std::sort(v.begin(), v.end());
+  std::size_t at = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+void print(const Series& series) {
+  std::printf("%-34s median %8.1f ms  min %8.1f  max %8.1f  (%zu runs)\n", series.name.c_str(), series.median(),
+              series.min(), series.max(), series.values.size());
+}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -275,17 +273,17 @@ int main(int argc, char** argv) {
   loop.join();
   fs::remove_all(scratch);
 
-  host.print();
-  by_hand.print();
+  print(host);
+  print(by_hand);
   double overhead = host.median() - by_hand.median();
   double goal = 1.1 * by_hand.median() + 100.0;
   std::printf("host - by hand: %+.1f ms (medians); host / by hand: %.2f; goal host <= 1.1 x by hand + 100 ms = %.1f ms: %s\n",
               overhead, host.median() / by_hand.median(), goal, host.median() <= goal ? "met" : "MISSED");
   std::printf("%-34s p50 %6.3f ms  p99 %6.3f ms  max %6.3f ms  (%zu requests)\n", reuse.name.c_str(),
-              reuse.quantile(0.5), reuse.quantile(0.99), reuse.max(), reuse.values.size());
+              quantile(reuse, 0.5), quantile(reuse, 0.99), reuse.max(), reuse.values.size());
   std::printf("%-34s p50 %6.3f ms  p99 %6.3f ms  max %6.3f ms  (%zu calls)\n", direct.name.c_str(),
-              direct.quantile(0.5), direct.quantile(0.99), direct.max(), direct.values.size());
+              quantile(direct, 0.5), quantile(direct, 0.99), direct.max(), direct.values.size());
   std::printf("server restarted during the reuse runs: %s; goal p99 < 5 ms: %s\n", restarted ? "YES" : "no",
-              reuse.quantile(0.99) < 5.0 ? "met" : "MISSED");
+              quantile(reuse, 0.99) < 5.0 ? "met" : "MISSED");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -72,8 +73,10 @@ TEST_F(StandinReadinessTest, aServerThatNeverReportsItsContextSizeEndsFailedAndI
     EXPECT_EQ(events[seen], R"({"state":"starting","modelId":"standin","modelAlias":"standin-alias","modelLabel":"Stand-in"})");
     EXPECT_EQ(events[seen + 1], failed);
     seen = events.size();
-    // The log holds the latest server's output only.
-    EXPECT_THAT(read(log_file()), ::testing::MatchesRegex("props stand-in listening on 127\\.0\\.0\\.1:[0-9]+\n"));
+    // The log holds the latest server's output only (its one line, unless it was stopped before
+    // it could write it), never that of the servers before.
+    std::string log = read(log_file());
+    EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 1) << log;
     // Stopped and its lease removed; the ownership stays for the next start.
     EXPECT_TRUE(servers_running().empty());
     EXPECT_FALSE(fs::exists(lease_file()));

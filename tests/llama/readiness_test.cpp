@@ -84,6 +84,45 @@ TEST_F(StandinReadinessTest, aServerThatNeverReportsItsContextSizeEndsFailedAndI
   }
 }
 
+TEST_F(StandinReadinessTest, startsThatFailBeforeTheServerRunsSayWhyAndStartNothing) {
+  // A lite runtime: refused at the gate, the status untouched.
+  RuntimeInfo lite = testing::full_runtime(runtime_root());
+  lite.manifest.runtime_edition = RuntimeEdition::Lite;
+  lite.manifest.local_inference.reset();
+  *app().state<RuntimeState>().info.lock() = lite;
+  auto gated = ensure_llama(app(), "standin");
+  ASSERT_FALSE(gated);
+  EXPECT_TRUE(gated.error().is<DesktopError::LocalInferenceUnavailable>());
+  EXPECT_TRUE(llama_events().empty());
+  EXPECT_EQ(llama_status(app()), LlamaStatus{});
+
+  // An entry that leaves the runtime, and a server file that is gone: "failed" with the error.
+  struct Case {
+    std::string name;
+    std::string entry;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unsafe entry", "../outside/llama-server", "unsafe runtime path: ../outside/llama-server"},
+      {"missing program", "tools/llama/gone",
+       "start llama-server (" + (runtime_root() / "tools/llama/gone").string() + "): No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeInfo full = testing::full_runtime(runtime_root());
+    full.manifest.local_inference->entry = c.entry;
+    *app().state<RuntimeState>().info.lock() = full;
+    auto status = ensure_llama(app(), "standin");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), c.message);
+    EXPECT_EQ(json::dump_compact(to_event_json(llama_status(app()))),
+              R"({"state":"failed","modelId":"standin","modelAlias":"standin-alias","modelLabel":"Stand-in","message":)" +
+                  json::dump_compact(json::Json(c.message)) + "}");
+    EXPECT_TRUE(servers_running().empty());
+    EXPECT_FALSE(fs::exists(lease_file()));
+  }
+}
+
 // The designed readiness budget of a minute: only the shutdown can end this wait early, and if it
 // did not, the start would come back as a success with the status "failed".
 class ShutdownDuringStartTest : public StandinReadinessTest {

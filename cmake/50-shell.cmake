@@ -8,8 +8,12 @@ target_link_libraries(brenvo_core PUBLIC yaml-cpp)
 
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
 
-add_library(brenvo_shell_webkit OBJECT "${CMAKE_SOURCE_DIR}/src/shell/webkit/webkit_shell.cpp")
-target_link_libraries(brenvo_shell_webkit PUBLIC brenvo_core PkgConfig::WEBKITGTK)
+find_package(X11 REQUIRED)
+add_library(brenvo_shell_webkit OBJECT
+  "${CMAKE_SOURCE_DIR}/src/shell/webkit/webkit_shell.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/webkit/renderer_environment.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/webkit/x11_display.cpp")
+target_link_libraries(brenvo_shell_webkit PUBLIC brenvo_core PkgConfig::WEBKITGTK X11::X11)
 target_compile_options(brenvo_shell_webkit PRIVATE -Wall -Wextra)
 
 add_library(brenvo_shell_headless OBJECT "${CMAKE_SOURCE_DIR}/src/shell/headless/headless_shell.cpp")
@@ -29,7 +33,6 @@ brenvo_add_test(shell_test
 
 # The real window: the host under an X server of the test's own. The probe is the host with
 # pages of the test's own; the close helper asks a window to close as a window manager would.
-find_package(X11 REQUIRED)
 add_executable(brenvo_window_probe "${CMAKE_SOURCE_DIR}/tests/shell/window/window_probe.cpp")
 target_link_libraries(brenvo_window_probe PRIVATE brenvo_shell_webkit brenvo_status_page_assets brenvo_core)
 target_include_directories(brenvo_window_probe PRIVATE "${CMAKE_SOURCE_DIR}/tests")

@@ -33,12 +33,21 @@ target_compile_definitions(status_page_window_test PRIVATE
 add_dependencies(status_page_window_test brenvo brenvo_status_probe brenvo_x11_close brenvo_x11_input)
 gtest_discover_tests(status_page_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS window)
 
-add_executable(host_death_window_test "${CMAKE_SOURCE_DIR}/tests/window/host_death_window_test.cpp")
-target_include_directories(host_death_window_test PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-target_link_libraries(host_death_window_test PRIVATE brenvo_core GTest::gtest GTest::gtest_main)
-target_compile_definitions(host_death_window_test PRIVATE
-  BRENVO_EXE="$<TARGET_FILE:brenvo>"
-  BRENVO_X11_CLOSE="$<TARGET_FILE:brenvo_x11_close>"
-  BRENVO_X11_INPUT="$<TARGET_FILE:brenvo_x11_input>")
-add_dependencies(host_death_window_test brenvo brenvo_x11_close brenvo_x11_input)
-gtest_discover_tests(host_death_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS window)
+# brenvo_add_program_window_test(NAME): tests/window/NAME.cpp, a test of the real program in a
+# window session, labelled "window".
+function(brenvo_add_program_window_test name)
+  add_executable(${name} "${CMAKE_SOURCE_DIR}/tests/window/${name}.cpp")
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE brenvo_core GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    BRENVO_EXE="$<TARGET_FILE:brenvo>"
+    BRENVO_X11_CLOSE="$<TARGET_FILE:brenvo_x11_close>"
+    BRENVO_X11_INPUT="$<TARGET_FILE:brenvo_x11_input>")
+  add_dependencies(${name} brenvo brenvo_x11_close brenvo_x11_input)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS window)
+endfunction()
+
+brenvo_add_program_window_test(host_death_window_test)
+# How the real program ends on a signal or when its X server dies, and the renderer setting it
+# gives itself.
+brenvo_add_program_window_test(host_end_window_test)

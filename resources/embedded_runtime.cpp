@@ -36,6 +36,7 @@ EmbeddedRuntime embedded_runtime() {
                        static_cast<std::size_t>(brenvo_runtime_manifest_end - brenvo_runtime_manifest_begin)),
       std::as_bytes(std::span<const char>(brenvo_runtime_archive_begin,
                                           static_cast<std::size_t>(brenvo_runtime_archive_end - brenvo_runtime_archive_begin))),
+      true,
   };
 }
 

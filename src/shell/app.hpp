@@ -6,7 +6,7 @@
 
 #include <cxxabi.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "support/fatal.hpp"
@@ -70,14 +71,29 @@ class AppCore {
     std::lock_guard lock(mutex_);
     return order_;
   }
-  void set_backend(Backend* backend) { backend_.store(backend); }
-  Backend* backend() const { return backend_.load(); }
+  // The shell attaches its backend once its windows exist, and detaches it (null) when it ends.
+  // The host's start-up runs while the shell is still being built: events emitted before the
+  // backend is attached are kept and handed to it, in order, when it attaches.
+  void set_backend(Backend* backend);
+  // The attached backend, or null.
+  Backend* backend();
+  // Waits until a backend is attached; null when the shell has ended instead. Never called on
+  // the main thread before its event loop runs: that thread is the one that attaches.
+  Backend* wait_for_backend();
+  bool emit(std::string_view event, std::string payload_json);
 
  private:
+  enum class Stage { Building, Attached, Ended };
+
   std::mutex mutex_;
   std::map<std::type_index, std::shared_ptr<void>> holders_;
   std::vector<std::string> order_;
-  std::atomic<Backend*> backend_{nullptr};
+
+  std::mutex backend_mutex_;
+  std::condition_variable backend_changed_;
+  Stage stage_ = Stage::Building;
+  Backend* backend_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> early_events_;
 };
 
 class AppHandle {
@@ -94,6 +110,7 @@ class AppHandle {
   T* try_state() const { return core_->try_state<T>(); }
 
   bool emit(std::string_view event, std::string payload_json) const;
+  // Both wait until the shell's windows exist (see AppCore::wait_for_backend).
   std::expected<void, std::string> navigate(std::string_view window, std::string_view url) const;
   bool has_window(std::string_view label) const;
   void request_exit(int code) const;

@@ -39,8 +39,10 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 
-// Runs once when the event loop is ready, after the windows exist. An error is fatal
-// ("Failed to setup app: {}").
+// Runs once on the main thread as soon as the shell is connected to its display, while its
+// windows are still to be built: the host's start-up then runs beside the toolkit's. Events
+// emitted meanwhile reach the pages once the windows exist; navigation waits for them. An
+// error is fatal ("Failed to setup app: {}").
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
 
 // One answer of the app's own origin.

@@ -1,5 +1,7 @@
 #include "shell/shell_core.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -32,7 +34,17 @@ ShellCore::ShellCore(AppHandle app, Hooks hooks, ShellContext context)
     : app_(std::move(app)), hooks_(std::move(hooks)), context_(std::move(context)), main_thread_(std::this_thread::get_id()) {}
 
 ShellCore::~ShellCore() {
-  if (app_.core().backend() == this) app_.core().set_backend(nullptr);
+  // Also when the loop never ran: whoever waits for the windows learns that none will come.
+  Backend* attached = app_.core().backend();
+  if (attached == this || attached == nullptr) app_.core().set_backend(nullptr);
+}
+
+void ShellCore::begin() {
+  run_guarded([this] {
+    if (!hooks_.setup) return;
+    auto done = hooks_.setup(app_);
+    if (!done) fatal(fmt::format("Failed to setup app: {}", done.error()));
+  });
 }
 
 bool ShellCore::post(std::function<void()> task) {
@@ -157,20 +169,50 @@ void ShellCore::raise_window_event(const std::string& label, WindowEventKind kin
   if (hooks_.window_event) hooks_.window_event(Window{label, app_}, WindowEvent{kind});
 }
 
+void ShellCore::end_without_loop(int code) noexcept {
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set()) {
+    for (;;) ::pause();
+  }
+  try {
+    std::thread([code] {
+      std::this_thread::sleep_for(kEndWithoutLoopBound);
+      std::fprintf(stderr, "the clean-up did not end within %lld seconds\n",
+                   static_cast<long long>(kEndWithoutLoopBound.count()));
+      std::fflush(stderr);
+      std::_Exit(code);
+    }).detach();
+  } catch (...) {
+    // Without the bound the clean-up still runs.
+  }
+  if (on_main_thread() && exiting_) {
+    // The display went while an exit already under way was closing the windows: its run events
+    // have run, and its code stands.
+    code = exit_code_;
+  } else if (run_handler_set_.load()) {
+    run_guarded([this, code] {
+      run_handler_(app_, RunEvent{RunEventKind::ExitRequested, code});
+      run_handler_(app_, RunEvent{RunEventKind::Exit, code});
+    });
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 int ShellCore::run(RunEventHandler handler) {
   main_thread_ = std::this_thread::get_id();
   run_handler_ = std::move(handler);
-  app_.core().set_backend(this);
+  run_handler_set_.store(true);
   run_guarded([this] {
     for (const auto& window : context_.windows) {
       auto created = create_window(window);
       if (!created) fatal(fmt::format("Failed to setup app: {}", created.error()));
       set_window_open(window.label, true);
     }
-    if (hooks_.setup) {
-      auto done = hooks_.setup(app_);
-      if (!done) fatal(fmt::format("Failed to setup app: {}", done.error()));
-    }
+    // From here on the host's threads reach the windows; the events they emitted while the
+    // windows were being built go to the loop first.
+    app_.core().set_backend(this);
     if (run_handler_) run_handler_(app_, RunEvent{RunEventKind::Ready, 0});
   });
   run_loop();

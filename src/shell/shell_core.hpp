@@ -3,6 +3,7 @@
 // routing of invocations and the bookkeeping of windows. A backend adds the windows, the pages
 // and the loop itself.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -34,7 +35,8 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   bool has_window(std::string_view label) override;
   void request_exit(int code) override;
 
-  // Application: creates the windows, runs the setup hook, raises Ready, then runs the loop.
+  // Application: creates the windows, attaches itself as the backend, raises Ready, then runs
+  // the loop.
   int run(RunEventHandler handler) final;
 
   // ShellOperationHost, the part that does not depend on the backend. Main thread.
@@ -45,6 +47,14 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
 
   // How long a navigation asked for from another thread waits for the main loop.
   static constexpr std::chrono::seconds kNavigationTimeout{10};
+  // How long the exit's clean-up may take when the loop can no longer run it.
+  static constexpr std::chrono::seconds kEndWithoutLoopBound{10};
+
+  // Ends the process when the loop can no longer run (its display is gone), from whichever
+  // thread found out: the exit's run events run here, as closing the window would run them,
+  // then the process ends with `code`. Past kEndWithoutLoopBound it ends without waiting more.
+  // A second caller waits for the first to end the process.
+  [[noreturn]] void end_without_loop(int code) noexcept;
 
  protected:
   // Backend specifics. All but `wake` run on the main thread.
@@ -61,6 +71,10 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   virtual void quit_loop() = 0;
   // The shell's own clean-up after the exit event: the windows go.
   virtual void close_windows() = 0;
+
+  // Runs the setup hook. A backend calls it as soon as its toolkit is connected (the display is
+  // open), before it builds its windows, so that the host's start-up runs while they are built.
+  void begin();
 
   // Queues work for the main loop, in order; false once the loop has ended.
   bool post(std::function<void()> task);
@@ -84,6 +98,8 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   Hooks hooks_;
   ShellContext context_;
   RunEventHandler run_handler_;
+  // Set once run_handler_ is in place, for end_without_loop on another thread.
+  std::atomic<bool> run_handler_set_{false};
   std::thread::id main_thread_;
 
   std::mutex mutex_;

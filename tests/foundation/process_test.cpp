@@ -167,6 +167,16 @@ TEST_F(ProcessTest, AChildThatDiesWithTheHostOutlivesTheThreadThatStartedItButNo
   }
   ::close(report[1]);
   pid_t grandchild = -1;
+  // Whatever the outcome, neither the stand-in host nor its child may outlive the test.
+  struct Reaper {
+    pid_t& host;
+    pid_t& grandchild;
+    ~Reaper() {
+      for (pid_t pid : {host, grandchild}) {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{host, grandchild};
   ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
   ::close(report[0]);
   ASSERT_GT(grandchild, 0);
@@ -178,9 +188,10 @@ TEST_F(ProcessTest, AChildThatDiesWithTheHostOutlivesTheThreadThatStartedItButNo
   }
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   ASSERT_TRUE(reap_within(host, std::chrono::seconds(60)));
+  host = -1;
   auto ended = reap_within(grandchild, std::chrono::seconds(60));
-  if (!ended) ::kill(grandchild, SIGKILL);
   ASSERT_TRUE(ended) << "the child outlived its host";
+  grandchild = -1;
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
 }
 
@@ -228,6 +239,7 @@ TEST_F(ProcessTest, WithoutAPidfdAChildIsStillKilledAndReaped) {
     ::_exit(failures == 0 ? 0 : 1);
   }
   auto status = reap_within(tester, std::chrono::seconds(120));
+  if (!status && ::kill(tester, SIGKILL) == 0) ::waitpid(tester, nullptr, 0);
   ASSERT_TRUE(status);
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are not available";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);

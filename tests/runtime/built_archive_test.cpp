@@ -4,8 +4,15 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 #include <regex>
 #include <string>
 
@@ -126,6 +133,55 @@ TEST_F(BuiltArchiveInstall, InstallsAndItsNodeAndPnpmRunFromTheInstalledTree) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->root, info->root);
   EXPECT_EQ(installing_events(), 1u);
+}
+
+// How many of the pages that lie wholly inside `bytes` this process holds in memory, from
+// /proc/self/pagemap (bit 63: the page is present).
+std::size_t resident_pages(std::span<const std::byte> bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + page - 1) / page;
+  const std::uintptr_t last = (begin + bytes.size()) / page;
+  int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(pagemap, 0) << "cannot open /proc/self/pagemap";
+  std::vector<std::uint64_t> entries(last > first ? last - first : 0);
+  const auto size = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+  EXPECT_EQ(::pread(pagemap, entries.data(), static_cast<std::size_t>(size), static_cast<off_t>(first * sizeof(std::uint64_t))),
+            size);
+  ::close(pagemap);
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](std::uint64_t entry) { return (entry >> 63) & 1; }));
+}
+
+std::size_t whole_pages(std::span<const std::byte> bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  return (begin + bytes.size()) / page - (begin + page - 1) / page;
+}
+
+TEST_F(BuiltArchiveInstall, LeavesNoPageOfTheBuiltInArchiveInMemoryAfterAnInstallationOrAReuse) {
+  const EmbeddedRuntime embedded = embedded_runtime();
+  ASSERT_TRUE(embedded.archive_in_program_image);
+  ASSERT_GT(whole_pages(embedded.archive), 1000u);
+  // The extraction reads every page; afterwards none is held.
+  ASSERT_TRUE(ensure_runtime_installed(app(), embedded));
+  EXPECT_EQ(installing_events(), 1u);
+  EXPECT_EQ(resident_pages(embedded.archive), 0u);
+  // A reuse after something read the archive again gives the pages back too.
+  EXPECT_EQ(testing::sha256_hex(embedded.archive), parse_outer_manifest(embedded.outer_manifest)->archive_sha256);
+  EXPECT_EQ(resident_pages(embedded.archive), whole_pages(embedded.archive));
+  ASSERT_TRUE(ensure_runtime_installed(app(), embedded));
+  EXPECT_EQ(installing_events(), 1u);
+  EXPECT_EQ(resident_pages(embedded.archive), 0u);
+}
+
+TEST_F(BuiltArchiveInstall, KeepsACopyOfTheArchiveThatIsNotPartOfTheProgramIntact) {
+  // Memory the process allocated would be lost if it were given back: a copy is left alone.
+  const EmbeddedRuntime embedded = embedded_runtime();
+  std::vector<std::byte> copy(embedded.archive.begin(), embedded.archive.end());
+  ASSERT_TRUE(ensure_runtime_installed(app(), EmbeddedRuntime{embedded.outer_manifest, copy}));
+  EXPECT_EQ(resident_pages(copy), whole_pages(copy));
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), embedded.archive.begin(), embedded.archive.end()));
 }
 
 }  // namespace

@@ -564,8 +564,6 @@ TEST_F(StartupTest, AShutdownBeforeTheBridgeStepStartsNoBridge) {
 
 // ----- The whole host on the headless shell -----
 
-class HeadlessHostTest : public testing::Sandbox {};
-
 template <class Predicate>
 bool eventually(Predicate done) {
   for (int i = 0; i < 24000; ++i) {  // a hang guard, not a timing check
@@ -579,31 +577,56 @@ std::string ready_payload(const std::string& url) {
   return R"({"state":"ready","message":null,"url":")" + url + "\"}";
 }
 
-TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
-  set_env("XDG_DATA_HOME", (root() / "data").string());
-  set_env("ZELK_HOME", (root() / "zelk").string());
-  const fs::path record_path = root() / "record.json";
-  set_env("ZELK_STANDIN_MODE", "record=" + record_path.string());
-  auto record = [&] { return json::Json::parse(read(record_path)); };
-  set_runtime_archive_source(embedded_runtime);
+constexpr std::string_view kStatusPage = "brenvo://localhost/index.html";
 
-  int code = -1;
-  std::thread main_thread([&] { code = run_with([] { return app_shell_context(config::embedded_status_page_assets()); }); });
-  auto host = shell::headless::wait_for_app(60s);
-  if (!host) {
-    main_thread.detach();
-    FAIL() << "the host did not start";
+// The program's run on the headless shell, on a thread standing for the main thread; whatever
+// fails, the window is closed and the loop joined at the end.
+class HeadlessHostTest : public testing::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    set_env("XDG_DATA_HOME", (root() / "data").string());
+    set_env("ZELK_HOME", (root() / "zelk").string());
+    set_env("ZELK_STANDIN_MODE", "record=" + record_path().string());
+    set_runtime_archive_source(embedded_runtime);
   }
-  // Whatever fails below, the host is closed and its loop joined.
-  struct CloseOnExit {
-    std::thread& loop;
-    shell::headless::HeadlessApp& app;
-    ~CloseOnExit() {
-      if (!loop.joinable()) return;
-      app.close_window("main");
-      loop.join();
+  void TearDown() override {
+    if (main_thread_.joinable()) {
+      if (host_) host_->close_window("main");
+      main_thread_.join();
     }
-  } close_on_exit{main_thread, *host};
+    Sandbox::TearDown();
+  }
+
+  // Starts the run; the host once its loop runs.
+  std::shared_ptr<shell::headless::HeadlessApp> start() {
+    main_thread_ = std::thread([this] {
+      code_ = run_with([] { return app_shell_context(config::embedded_status_page_assets()); });
+    });
+    host_ = shell::headless::wait_for_app(60s);
+    if (!host_) main_thread_.detach();
+    return host_;
+  }
+  // Closes the window and waits for the run to end; its exit code.
+  int close() {
+    host_->close_window("main");
+    main_thread_.join();
+    return code_;
+  }
+
+  fs::path record_path() const { return root() / "record.json"; }
+  json::Json record() const { return json::Json::parse(read(record_path())); }
+  Strings log() const { return testing::desktop_log_lines(root() / "data"); }
+
+ private:
+  std::thread main_thread_;
+  std::shared_ptr<shell::headless::HeadlessApp> host_;
+  int code_ = -1;
+};
+
+TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
+  auto host = start();
+  ASSERT_TRUE(host) << "the host did not start";
   shell::AppHandle handle = host->handle();
   auto settled_after = [&](std::size_t count) {
     return eventually([&] {
@@ -661,13 +684,71 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(state.body, expected_state);
 
   // Closing the window ends the host, the runtime child and the bridge.
-  host->close_window("main");
-  main_thread.join();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(close(), 0);
   EXPECT_EQ(::kill(second_child, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(first_bridge->stop->load());
-  EXPECT_EQ(testing::desktop_log_lines(root() / "data"), Strings{"desktop: Brenvo started"});
+  EXPECT_EQ(log(), Strings{"desktop: Brenvo started"});
+}
+
+TEST_F(HeadlessHostTest, StatusesSetBeforeTheWindowExistsReachThePageAndTheNavigationWaitsForIt) {
+  // The window is built only once the start-up has set "ready": every status of a first start
+  // comes before the window exists, and the navigation has to wait for it.
+  shell::headless::before_windows([](const shell::AppHandle& app) {
+    eventually([&] {
+      std::string state = zelk_status(app.state<ZelkState>()).state;
+      return state == "ready" || state == "failed";
+    });
+  });
+  auto host = start();
+  ASSERT_TRUE(host) << "the host did not start";
+  shell::AppHandle handle = host->handle();
+  const ZelkStatus ready = zelk_status(handle.state<ZelkState>());
+  ASSERT_EQ(ready.state, "ready") << json::dump_compact(to_json(ready));
+  const std::string url = *ready.url;
+
+  // Sent to the pages once the window existed, in the order they were set, "installing" among them.
+  EXPECT_TRUE(eventually([&] { return host->page("main") == url + "/"; })) << host->page("main").value_or("");
+  EXPECT_EQ(host->payloads("zelk-status"), (Strings{R"({"state":"preparing","message":null,"url":null})",
+                                                    R"({"state":"installing","message":null,"url":null})",
+                                                    R"({"state":"starting","message":null,"url":null})",
+                                                    ready_payload(url)}));
+  // The navigation came after the window, and only once.
+  EXPECT_EQ(host->navigations().size(), 1u);
+  // The status page, as it loads, listens and asks for the status: it gets the one the start-up
+  // reached while no window existed. No event of the time before reached a page handler.
+  EXPECT_EQ(host->invoke("main", kStatusPage, "plugin:event|listen", json::Json{{"event", "zelk-status"}, {"handler", 1}}),
+            shell::InvokeResult("1"));
+  EXPECT_EQ(host->invoke("main", kStatusPage, "zelk_status"), shell::InvokeResult(ready_payload(url)));
+  EXPECT_TRUE(host->deliveries().empty());
+  expect_runtime_page_reaches_the_bridge(url);
+
+  const pid_t child = record()["pid"].get<pid_t>();
+  EXPECT_EQ(close(), 0);
+  EXPECT_EQ(::kill(child, 0), -1);
+  EXPECT_EQ(log(), Strings{"desktop: Brenvo started"});
+}
+
+TEST_F(HeadlessHostTest, AStartupThatFailsBeforeTheWindowExistsIsShownAsFailedWithItsLog) {
+  set_runtime_archive_source(short_runtime);
+  shell::headless::before_windows([](const shell::AppHandle& app) {
+    eventually([&] { return zelk_status(app.state<ZelkState>()).state == "failed"; });
+  });
+  auto host = start();
+  ASSERT_TRUE(host) << "the host did not start";
+
+  const std::string message = "embedded runtime archive size does not match manifest";
+  ZelkStatus failed = ZelkStatus::of("failed");
+  failed.message = message;
+  failed.startup_log = append_profile_diagnostics(message);
+  const std::string failed_json = json::dump_compact(to_json(failed));
+  // The page that loads in the new window is told the failure and its log.
+  EXPECT_EQ(host->invoke("main", kStatusPage, "zelk_status"), shell::InvokeResult(failed_json));
+  EXPECT_EQ(host->payloads("zelk-status"), (Strings{R"({"state":"preparing","message":null,"url":null})", failed_json}));
+  // The start was logged before the failure, as when the window came first.
+  EXPECT_EQ(log(), (Strings{"desktop: Brenvo started", "Zelk startup: " + message}));
+  EXPECT_TRUE(host->navigations().empty());
+  EXPECT_EQ(close(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "os/unique_fd.hpp"
 #include "os/file_lock.hpp"
 #include "os/remove_tree.hpp"
+#include "os/resident_pages.hpp"
 #include "platform/runtime/extract.hpp"
 #include "platform/zelk/state.hpp"
 #include "support/atomic_file.hpp"
@@ -331,6 +332,8 @@ Result<RuntimeInfo> ensure_runtime_installed(const shell::AppHandle& app, const 
   Result<RuntimeInfo> result = install_or_reuse(app, *data_dir, *outer, embedded, probe, mode);
   lock->close();
   if (!result) return result;
+  // The extraction read every page of the archive; nothing needs them again in this process.
+  if (embedded.archive_in_program_image) drop_file_backed_pages(embedded.archive);
 
   *app.state<RuntimeState>().info.lock() = *result;
   return result;

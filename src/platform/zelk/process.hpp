@@ -28,10 +28,11 @@ using LaunchError = std::variant<DesktopError, LaunchFailure>;
 // Success, a DesktopError, or a LaunchFailure.
 using LaunchResult = std::expected<void, LaunchError>;
 
-// How long the readiness wait tries. The defaults are the designed values; tests shorten them.
+// How long the readiness wait tries. The defaults are the designed values (60 seconds, probed
+// often so that readiness is seen soon after it happens); tests shorten them.
 struct ReadinessOptions {
-  unsigned attempts = 120;
-  std::chrono::milliseconds interval{500};
+  unsigned attempts = 1200;
+  std::chrono::milliseconds interval{50};
   std::chrono::milliseconds request_timeout{1000};
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <utility>
 #include <fmt/format.h>
 #include <future>
 
@@ -15,6 +17,8 @@ struct Registry {
   std::deque<std::shared_ptr<HeadlessApp>> running;
   // Built but not yet running; moved to `running` when the loop starts.
   std::vector<std::weak_ptr<HeadlessApp>> built;
+  // Runs before the next application builds its windows.
+  std::function<void(const AppHandle&)> before_windows;
 };
 
 Registry& registry() {
@@ -143,7 +147,22 @@ void HeadlessApp::finished(int code) {
   exit_code_ = code;
 }
 
+void before_windows(std::function<void(const AppHandle&)> hold) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.before_windows = std::move(hold);
+}
+
 std::expected<void, std::string> HeadlessApp::create_window(const WindowConfig& window) {
+  if (window_configs_.empty()) {
+    std::function<void(const AppHandle&)> hold;
+    {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      hold = std::exchange(r.before_windows, nullptr);
+    }
+    if (hold) hold(app());
+  }
   window_configs_.insert_or_assign(window.label, window);
   std::lock_guard lock(mutex_);
   pages_.emplace_back(window.label, fmt::format("{}{}", config::kAppOrigin, window.start_path));
@@ -260,6 +279,8 @@ std::expected<std::unique_ptr<Application>, std::string> build_application(const
     std::lock_guard lock(r.mutex);
     r.built.push_back(shell);
   }
+  // Connected at once: there is no display to open.
+  shell->begin_setup();
   return std::make_unique<headless::Runner>(shell);
 }
 

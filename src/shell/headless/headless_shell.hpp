@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,8 @@ class HeadlessApp final : public ShellCore {
   std::optional<int> exit_code() const;
 
   void finished(int code);
+  // The setup hook, run when the application is built (there is no display to wait for).
+  void begin_setup() { begin(); }
 
   // ShellOperationHost: the recorded values. Main thread.
   std::string engine_version() override { return "headless"; }
@@ -110,5 +113,9 @@ class HeadlessApp final : public ShellCore {
 // Waits for the next application built by this backend to be running (its setup done and its
 // loop started) and hands it to the test; nothing after `timeout`.
 std::shared_ptr<HeadlessApp> wait_for_app(std::chrono::milliseconds timeout);
+
+// Runs `hold` on the main thread of the next application built, after its setup hook and before
+// it builds its windows, so that a test can let the host's start-up run ahead of the window.
+void before_windows(std::function<void(const AppHandle&)> hold);
 
 }  // namespace brenvo::shell::headless

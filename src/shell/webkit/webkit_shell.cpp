@@ -5,11 +5,14 @@
 // Every GTK and WebKit call happens on the main thread; other threads reach the windows only
 // through ShellCore::post.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -24,9 +27,14 @@
 #include "os/random.hpp"
 #include "shell/page_api.hpp"
 #include "shell/shell_core.hpp"
+#include "shell/webkit/renderer_environment.hpp"
+#include "shell/webkit/x11_display.hpp"
 
 namespace brenvo::shell {
 namespace {
+
+// The exit code when the display went away under the host: an end it did not choose.
+constexpr int kLostDisplayExitCode = 1;
 
 class WebKitShell;
 
@@ -53,6 +61,26 @@ class WebKitShell final : public ShellCore {
   }
 
   std::expected<void, std::string> init() {
+    // Before anything reads the environment from another thread (GLib's worker among them).
+    default_renderer_environment();
+    // An end asked of the process goes the way of closing the window. GLib's source only notes
+    // the signal in its handler; the exit request runs on the main loop, which dispatches a
+    // signal that came early as soon as it runs.
+    for (EndSignal& end : end_signals_) {
+      end.shell = this;
+      g_unix_signal_add(end.signo, &WebKitShell::on_end_signal, &end);
+    }
+    // The host's start-up needs no window, only the certainty that one can be shown: with an X
+    // display that answers, it begins before GTK's own start (which loads the GL stack) and
+    // runs while GTK, the webview and the window are built. Otherwise it begins once GTK has
+    // opened its display, so that a host without a display starts nothing.
+    X11DisplayProbe display_probe = X11DisplayProbe::connect();
+    const bool begun = display_probe.connected();
+    StartupNotificationId startup_id;
+    if (begun) {
+      startup_id = StartupNotificationId::take();
+      begin();
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -63,6 +91,10 @@ class WebKitShell final : public ShellCore {
                                                                             ? fmt::format("\"{}\"", display)
                                                                             : fmt::format("\"{}\"", wayland)));
     }
+    display_probe.close();
+    startup_id.give_to_display();
+    on_x11_display_loss([this] { end_without_loop(kLostDisplayExitCode); });
+    if (!begun) begin();
     WebKitWebsiteDataManager* data = nullptr;
     if (auto dir = app().app_local_data_dir()) {
       // The webview's own storage stays beside the host's files, apart from other programs.
@@ -331,6 +363,12 @@ class WebKitShell final : public ShellCore {
     return dark || name.ends_with("-dark") || name.ends_with(":dark");
   }
 
+  static gboolean on_end_signal(gpointer data) {
+    auto* end = static_cast<EndSignal*>(data);
+    run_guarded([&] { end->shell->request_exit(128 + end->signo); });
+    return G_SOURCE_CONTINUE;
+  }
+
   static gboolean on_wake(gpointer data) {
     static_cast<WebKitShell*>(data)->drain();
     return G_SOURCE_REMOVE;
@@ -429,6 +467,14 @@ class WebKitShell final : public ShellCore {
     webkit_uri_scheme_request_finish_with_response(request, answer);
     g_object_unref(answer);
   }
+
+  // The signals that ask the process to end, and the exit code each ends it with (128 plus the
+  // signal's number, as a shell reports a process that a signal ended).
+  struct EndSignal {
+    WebKitShell* shell;
+    int signo;
+  };
+  std::array<EndSignal, 3> end_signals_{{{nullptr, SIGTERM}, {nullptr, SIGINT}, {nullptr, SIGHUP}}};
 
   std::string secret_;
   std::string api_script_;

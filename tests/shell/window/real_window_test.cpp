@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "os/file_lock.hpp"
 #include "shell/window/window_fixture.hpp"
 
 #if !defined(BRENVO_EXE) || !defined(BRENVO_WINDOW_PROBE)
@@ -47,6 +48,13 @@ TEST_F(RealWindowTest, PagesInvokeCommandsAndGetEventsUntilTheWindowCloses) {
 TEST_F(RealWindowTest, TheProgramShowsItsWindowAndEndsWithCodeZeroWhenClosed) {
   std::string display = start_display();
   ASSERT_FALSE(display.empty());
+  // Another installation holds the runtime's install lock: the start-up, which runs beside the
+  // window, waits there and has nothing to report when the window closes.
+  const auto data_dir = root() / "data" / "com.brenvo.app";
+  std::filesystem::create_directories(data_dir);
+  auto install_lock = FileLock::open(data_dir / "runtime.install.lock");
+  ASSERT_TRUE(install_lock);
+  ASSERT_TRUE(install_lock->lock());
   start_host(BRENVO_EXE, display);
   ASSERT_TRUE(wait_for_log("desktop: Brenvo started")) << host_output();
   ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit(display));

@@ -36,16 +36,23 @@ target_compile_options(brenvo_pack_runtime PRIVATE -Wall -Wextra)
 target_link_libraries(brenvo_pack_runtime PRIVATE LibArchive::LibArchive OpenSSL::Crypto nlohmann_json::nlohmann_json
                                                   fmt::fmt)
 
-# Fetched once into the build tree and kept there; the checker is built first because the
-# command below, in the same target, depends on it.
-add_custom_command(
-  OUTPUT "${brenvo_pnpm_tarball}"
-  COMMAND "${CMAKE_COMMAND}" "-DNPM=${BRENVO_NPM_EXECUTABLE}" "-DVERSION=${BRENVO_PNPM_VERSION}"
-          "-DINTEGRITY=${BRENVO_PNPM_INTEGRITY}" "-DCHECKER=$<TARGET_FILE:brenvo_pack_runtime>"
-          "-DOUTPUT=${brenvo_pnpm_tarball}" -P "${CMAKE_SOURCE_DIR}/tools/runtime_archive/fetch_pnpm.cmake"
-  DEPENDS "${CMAKE_SOURCE_DIR}/tools/runtime_archive/fetch_pnpm.cmake"
-  COMMENT "Fetching pnpm ${BRENVO_PNPM_VERSION} from the npm registry"
-  VERBATIM)
+# brenvo_fetch_npm_package(PACKAGE VERSION INTEGRITY OUTPUT): fetched once into the build tree
+# and kept there, by the target brenvo_npm_<PACKAGE>; whatever uses the tarball depends on that
+# target, so that a parallel build fetches it once. The checker only has to be built first: a
+# rebuilt checker fetches nothing again.
+function(brenvo_fetch_npm_package package version integrity output)
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" "-DNPM=${BRENVO_NPM_EXECUTABLE}" "-DPACKAGE=${package}" "-DVERSION=${version}"
+            "-DINTEGRITY=${integrity}" "-DCHECKER=$<TARGET_FILE:brenvo_pack_runtime>" "-DOUTPUT=${output}"
+            -P "${CMAKE_SOURCE_DIR}/tools/runtime_archive/fetch_npm_package.cmake"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tools/runtime_archive/fetch_npm_package.cmake"
+    COMMENT "Fetching ${package} ${version} from the npm registry"
+    VERBATIM)
+  add_custom_target(brenvo_npm_${package} DEPENDS "${output}")
+  add_dependencies(brenvo_npm_${package} brenvo_pack_runtime)
+endfunction()
+brenvo_fetch_npm_package(pnpm "${BRENVO_PNPM_VERSION}" "${BRENVO_PNPM_INTEGRITY}" "${brenvo_pnpm_tarball}")
 
 # Globbed even while absent, so that the stand-in's arrival makes CMake look again.
 file(GLOB_RECURSE brenvo_standin_files CONFIGURE_DEPENDS "${BRENVO_RUNTIME_STANDIN_DIR}/node_modules/*")
@@ -76,6 +83,7 @@ add_custom_command(
 
 add_library(brenvo_runtime_archive STATIC "${CMAKE_SOURCE_DIR}/resources/embedded_runtime.cpp"
                                           "${BRENVO_RUNTIME_ARCHIVE_FILE}" "${BRENVO_RUNTIME_MANIFEST_FILE}")
+add_dependencies(brenvo_runtime_archive brenvo_npm_pnpm)
 target_include_directories(brenvo_runtime_archive PRIVATE "${CMAKE_SOURCE_DIR}/src")
 target_compile_definitions(brenvo_runtime_archive PRIVATE "BRENVO_RUNTIME_ARCHIVE_FILE=\"${BRENVO_RUNTIME_ARCHIVE_FILE}\""
                                                           "BRENVO_RUNTIME_MANIFEST_FILE=\"${BRENVO_RUNTIME_MANIFEST_FILE}\"")

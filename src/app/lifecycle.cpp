@@ -9,6 +9,9 @@
 namespace brenvo {
 void shutdown(const shell::AppHandle& app) {
   auto& models = app.state<LocalModelsState>();
+  // First of all, so that a llama-server start under way stops waiting for its readiness and
+  // the stop below need not wait it out.
+  models.shutting_down.store(true);
   {
     auto downloads = models.downloads.lock();
     // The entries stay: each download task removes its own when it ends.

@@ -140,8 +140,11 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
   return content;
 }
 
-std::expected<int, IoError> open_log_for_append(const std::filesystem::path& path, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+namespace {
+
+std::expected<int, IoError> open_log(const std::filesystem::path& path, int open_flags, mode_t mode) {
+  // O_TRUNC leaves a FIFO or a device alone; only a regular file is emptied.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | open_flags, mode));
   if (fd.get() < 0) return std::unexpected(IoError::last());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last());
@@ -150,6 +153,16 @@ std::expected<int, IoError> open_log_for_append(const std::filesystem::path& pat
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::last());
   return fd.release();
+}
+
+}  // namespace
+
+std::expected<int, IoError> open_log_for_append(const std::filesystem::path& path, mode_t mode) {
+  return open_log(path, O_APPEND, mode);
+}
+
+std::expected<int, IoError> open_log_for_rewrite(const std::filesystem::path& path, mode_t mode) {
+  return open_log(path, O_TRUNC, mode);
 }
 
 }  // namespace brenvo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 #include <set>
@@ -155,6 +156,16 @@ Result<std::uint64_t> require_u64(const J& object, std::string_view key) {
 }
 
 template <class J>
+Result<std::uint32_t> require_u32(const J& object, std::string_view key) {
+  auto value = require_u64(object, key);
+  if (!value) return fail(value.error());
+  if (*value > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(json_error(fmt::format("invalid value: integer `{}`, expected u32 for member `{}`", *value, key)));
+  }
+  return static_cast<std::uint32_t>(*value);
+}
+
+template <class J>
 Result<bool> require_bool(const J& object, std::string_view key) {
   auto member = require_member(object, key);
   if (!member) return fail(member.error());
@@ -183,6 +194,7 @@ Result<std::optional<std::string>> optional_string(const J& object, std::string_
   template Result<const J*> require_member<J>(const J&, std::string_view);                  \
   template Result<std::string> require_string<J>(const J&, std::string_view);               \
   template Result<std::uint64_t> require_u64<J>(const J&, std::string_view);                \
+  template Result<std::uint32_t> require_u32<J>(const J&, std::string_view);                \
   template Result<bool> require_bool<J>(const J&, std::string_view);                        \
   template Result<const J*> require_object<J>(const J&, std::string_view);                  \
   template Result<std::optional<std::string>> optional_string<J>(const J&, std::string_view);

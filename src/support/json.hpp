@@ -46,6 +46,9 @@ template <class J>
 Result<std::string> require_string(const J& object, std::string_view key);
 template <class J>
 Result<std::uint64_t> require_u64(const J& object, std::string_view key);
+// An unsigned integer below 2^32.
+template <class J>
+Result<std::uint32_t> require_u32(const J& object, std::string_view key);
 template <class J>
 Result<bool> require_bool(const J& object, std::string_view key);
 template <class J>

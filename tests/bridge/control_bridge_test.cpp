@@ -108,11 +108,12 @@ TEST_F(ControlBridgeTest, routesMatchMethodAndPathExactlyAndIgnoreTheQuery) {
       {"PUT", "/v1/state", 404, std::string(kNotFound)},
       {"GET", "/v1/llama/stop", 404, std::string(kNotFound)},
       {"GET", "/v1/marketplace", 404, std::string(kNotFound)},
+      {"GET", "/v1/llama/ensure", 404, std::string(kNotFound)},
       {"POST", "/v1/llama/stop?now=1", 409, std::string(kLocalInferenceUnavailable)},
-      // Its operation is not wired to the bridge yet.
-      {"POST", "/v1/llama/ensure", 404, std::string(kNotFound)},
-      // The download route reads its body before its gate; the cancel route is gated first.
+      // Both routes read their body before their gate: none at all is the reader's error.
+      {"POST", "/v1/llama/ensure", 400, error_body(parse_model_request("").error().text())},
       {"POST", "/v1/models/download", 400, error_body(parse_model_request("").error().text())},
+      // The cancel route is gated first.
       {"POST", "/v1/models/download/cancel", 409, std::string(kLocalInferenceUnavailable)},
       {"GET", "/v1/models/download", 404, std::string(kNotFound)},
       {"POST", "/v1/models/download/", 404, std::string(kNotFound)},
@@ -162,6 +163,32 @@ TEST_F(ControlBridgeTest, llamaStopIsGatedOnLocalInferenceAndNeverReadsTheBody) 
   EXPECT_EQ(full.status, 200);
   EXPECT_EQ(full.body, R"({"state":"stopped"})");
   EXPECT_EQ(backend().payloads("llama-status"), std::vector<std::string>{R"({"state":"stopped"})"});
+}
+
+TEST_F(ControlBridgeTest, llamaEnsureReadsItsBodyFirstAndIsThenGatedOnLocalInference) {
+  start_bridge();
+  record_runtime(false);
+  struct Case {
+    std::string body;
+    long status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"modelId":"m"})", 409, std::string(kLocalInferenceUnavailable)},
+      {R"({"modelId":"m","extra":1})", 409, std::string(kLocalInferenceUnavailable)},
+      {"{}", 400, error_body("missing field `modelId`")},
+      {R"({"modelId":5})", 400, error_body("invalid type: unsigned integer, expected a string for member `modelId`")},
+      {R"({"modelId":"m"} x)", 400, error_body(json::parse_strict(R"({"modelId":"m"} x)").error().text())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto reply = post("/v1/llama/ensure", c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.reply);
+  }
+  // Neither the gate nor a refused body touches the status.
+  EXPECT_TRUE(backend().payloads("llama-status").empty());
+  EXPECT_EQ(get_state().body, kLiteState);
 }
 
 TEST_F(ControlBridgeTest, theMarketplaceRouteWritesTheSelectionFromAValidBody) {

@@ -35,6 +35,14 @@ RouteResult state_route(const shell::AppHandle& app, bridge::ControlRequest&) {
   return RouteReply{200, std::move(*tree)};
 }
 
+RouteResult llama_ensure_route(const shell::AppHandle& app, bridge::ControlRequest& request) {
+  auto body = read_model_request(request);
+  if (!body) return fail(body.error());
+  auto status = ensure_llama(app, body->model_id);
+  if (!status) return fail(status.error());
+  return RouteReply{200, to_tree_json(*status)};
+}
+
 RouteResult llama_stop_route(const shell::AppHandle& app, bridge::ControlRequest&) {
   if (auto gate = require_local_inference(app); !gate) return fail(gate.error());
   stop_llama(app);
@@ -74,6 +82,7 @@ struct Route {
 // llama-server belongs in the long lane.
 constexpr Route kRoutes[] = {
     {"GET", "/v1/state", state_route},
+    {"POST", "/v1/llama/ensure", llama_ensure_route, RouteLane::Long},
     {"POST", "/v1/llama/stop", llama_stop_route, RouteLane::Long},
     {"POST", "/v1/models/download", download_route},
     {"POST", "/v1/models/download/cancel", download_cancel_route},

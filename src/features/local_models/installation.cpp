@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 
 #include "support/atomic_file.hpp"
 #include "support/desktop_log.hpp"
@@ -18,15 +17,6 @@ namespace {
 Result<json::Json> read_document(std::string_view text) {
   if (!utf8::is_valid(text)) return fail(json::json_error("stream did not contain valid UTF-8"));
   return json::parse_strict(text);
-}
-
-Result<std::uint32_t> require_u32(const json::Json& object, std::string_view key) {
-  auto value = json::require_u64(object, key);
-  if (!value) return fail(value.error());
-  if (*value > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(json::json_error(fmt::format("invalid value: integer `{}`, expected u32 for member `{}`", *value, key)));
-  }
-  return static_cast<std::uint32_t>(*value);
 }
 
 Result<InstalledFile> parse_installed_file(const json::Json& object) {
@@ -96,7 +86,7 @@ std::string render_installation(const ModelInstallation& record) {
 Result<ModelInstallation> parse_installation(std::string_view text) {
   auto document = read_document(text);
   if (!document) return fail(document.error());
-  auto schema_version = require_u32(*document, "schemaVersion");
+  auto schema_version = json::require_u32(*document, "schemaVersion");
   if (!schema_version) return fail(schema_version.error());
   auto model_id = json::require_string(*document, "modelId");
   if (!model_id) return fail(model_id.error());
@@ -148,7 +138,7 @@ std::optional<std::string> read_legacy_selection_in(const std::filesystem::path&
   if (!text) return std::nullopt;
   auto document = read_document(*text);
   if (!document) return std::nullopt;
-  auto schema_version = require_u32(*document, "schemaVersion");
+  auto schema_version = json::require_u32(*document, "schemaVersion");
   auto model_id = json::require_string(*document, "modelId");
   if (!schema_version || !model_id || *schema_version != 1) return std::nullopt;
   return std::move(*model_id);

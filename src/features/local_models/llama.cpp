@@ -2,15 +2,240 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <chrono>
+#include <fmt/format.h>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 
+#include "features/local_models/installation.hpp"
+#include "features/local_models/llama_lease.hpp"
+#include "features/local_models/snapshot.hpp"
 #include "features/local_models/state.hpp"
+#include "os/process.hpp"
+#include "os/unique_fd.hpp"
+#include "platform/runtime/install.hpp"
+#include "platform/runtime/state.hpp"
+#include "support/atomic_file.hpp"
+#include "support/desktop_log.hpp"
+#include "support/loopback_http.hpp"
 
 namespace brenvo {
+namespace {
 
-std::filesystem::path llama_service_dir(const std::filesystem::path& data_dir) {
-  return data_dir / "services" / "llama";
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLoopbackHost = "127.0.0.1";
+// "/props" carries the model's chat template besides its settings; far less than this.
+constexpr std::size_t kPropsBodyLimit = 4 * 1024 * 1024;
+constexpr mode_t kLogMode = 0600;
+
+std::mutex port_hook_mutex;
+std::function<void(std::uint16_t)> port_hook;
+
+// Tests take the reserved port here before the server can bind it; the host sets no hook.
+void after_port_reserved(std::uint16_t port) {
+  std::function<void(std::uint16_t)> hook;
+  {
+    std::lock_guard lock(port_hook_mutex);
+    hook = port_hook;
+  }
+  if (hook) hook(port);
+}
+
+// Stores the status, lets go of its lock, then tells the pages (a failed send is ignored).
+void publish_status(const shell::AppHandle& app, LocalModelsState& state, const LlamaStatus& status) {
+  *state.current_status.lock() = status;
+  (void)app.emit("llama-status", json::dump_compact(to_event_json(status)));
+}
+
+LlamaStatus status_of(std::string state, const ModelDefinition& model) {
+  LlamaStatus status;
+  status.state = std::move(state);
+  status.model_id = model.id;
+  status.model_alias = model.alias;
+  status.model_label = model.label;
+  return status;
+}
+
+// Every failure after the ownership step: the status "failed" with the error's text, naming the
+// model when the catalog knows it. The server and the lease are left as they are.
+DesktopError fail_start(const shell::AppHandle& app, LocalModelsState& state, std::string_view model_id,
+                        DesktopError error) {
+  LlamaStatus failed;
+  if (auto model = find_model(model_id)) failed = status_of("failed", *model);
+  failed.state = "failed";
+  failed.message = error.text();
+  publish_status(app, state, failed);
+  return error;
+}
+
+// A child whose lease could not be completed: it goes, and so does its lease when asked.
+void abandon(const shell::AppHandle& app, Child& child, bool remove_lease) {
+  (void)child.kill();
+  (void)child.wait();
+  if (remove_lease) remove_llama_lease(app);
+}
+
+// Probes "/props" until the server reports its context size (ready: that size), the child ends
+// or the budget is spent (not ready: nothing), or the host shuts down (an error).
+Result<std::optional<std::uint64_t>> wait_for_llama_ready(LocalModelsState& state, LoopbackProbe& probe,
+                                                          const std::string& endpoint) {
+  const LlamaTimings& timings = state.llama_timings();
+  const std::vector<std::string> headers{"Authorization: Bearer " + state.api_key()};
+  const std::string url = endpoint + "/props";
+  const auto deadline = Clock::now() + timings.readiness_budget;
+  for (;;) {
+    {
+      auto slot = state.llama_child.lock();
+      if (!slot->has_value() || (*slot)->try_wait()) return std::nullopt;
+    }
+    if (state.shutting_down.load()) return fail_message("Brenvo is shutting down");
+    if (auto answer = probe.get(url, headers, kPropsBodyLimit); answer && answer->status >= 200 && answer->status <= 299) {
+      if (auto props = read_props(answer->body)) {
+        if (auto context = props_context_window(*props)) return context;
+      }
+    }
+    std::this_thread::sleep_for(timings.readiness_interval);
+    if (Clock::now() >= deadline) return std::nullopt;
+  }
+}
+
+// The steps after the ownership: everything that, failing, marks the status "failed".
+Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& state, std::string_view model_id,
+                                const LocalInferenceRuntime& inference) {
+  auto catalog = load_catalog();
+  if (!catalog) return fail(catalog.error());
+  HardwareAssessment assessment = detect_hardware(*catalog);
+  std::optional<std::uint64_t> context_window;
+  if (auto profile = assessment.tier_models.find(std::string(model_id)); profile != assessment.tier_models.end()) {
+    context_window = profile->second.context_window;
+  }
+  auto model = find_model_in(*catalog, model_id);
+  if (!model) return fail(model.error());
+  auto zelk_home = resolve_zelk_home();
+  if (!zelk_home) return fail(zelk_home.error());
+  if (!is_model_installed(*zelk_home, *model)) return fail_message(fmt::format("模型 {} 尚未完整安装", model->label));
+
+  LlamaStatus current = llama_status(app);
+  bool running = false;
+  {
+    auto slot = state.llama_child.lock();
+    running = slot->has_value() && !(*slot)->try_wait();
+  }
+  if (running && current.model_id == model->id && (current.state == "ready" || current.state == "starting")) {
+    return current;
+  }
+
+  std::optional<RuntimeInfo> runtime = current_runtime(app.state<RuntimeState>());
+  if (!runtime) return fail_message("内置 runtime 尚未就绪");
+  auto executable = runtime_relative_path(runtime->root, inference.entry);
+  if (!executable) return fail(executable.error());
+  auto main_file = main_model_file(model->files);
+  if (!main_file) return fail_message("model catalog has no main model file");
+  std::filesystem::path model_path = model_dir(*zelk_home, model->id) / main_file->file_name;
+  auto port = reserve_llama_port();
+  if (!port) return fail(port.error());
+  after_port_reserved(*port);
+  auto data_dir = app.app_local_data_dir();
+  if (!data_dir) return fail_message(fmt::format("resolve app local data directory: {}", data_dir.error()));
+  std::filesystem::path log_dir = *data_dir / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  if (ec) return fail(file_error("create log directory", log_dir, ec));
+  auto probe = LoopbackProbe::build(state.llama_timings().probe_timeout);
+  if (!probe) return fail(probe.error());
+
+  stop_llama_child(app);
+
+  // One file holds the current server's output only; both its streams share the descriptor.
+  std::filesystem::path log_path = log_dir / "llama-server.log";
+  auto opened_log = open_log_for_rewrite(log_path, kLogMode);
+  if (!opened_log) return fail(file_error("open llama-server log", log_path, opened_log.error()));
+  UniqueFd log_fd(*opened_log);
+
+  SpawnOptions options;
+  options.argv = llama_server_arguments(model_path.string(), model->alias, *port, context_window);
+  options.argv.insert(options.argv.begin(), executable->string());
+  // The key reaches the server through its environment only, never its command line.
+  std::vector<std::string> env = current_environment();
+  set_environment_variable(env, "LLAMA_API_KEY", state.api_key());
+  options.env = std::move(env);
+  options.output = OutputMode::AppendFd;
+  options.output_fd = log_fd.get();
+  // A host that dies without its shutdown must not leave the server holding the model and the key.
+  options.die_with_host = true;
+  auto spawned = spawn_process(options);
+  log_fd.reset();
+  if (!spawned) return fail(file_error("start llama-server", *executable, spawned.error()));
+  Child child = std::move(*spawned);
+
+  LlamaLease lease{1,
+                   state.owner_id(),
+                   static_cast<std::uint32_t>(::getpid()),
+                   static_cast<std::uint32_t>(child.pid()),
+                   0,
+                   canonical_executable(*executable),
+                   model->id,
+                   unix_seconds_now()};
+  if (auto written = write_llama_lease(app, lease); !written) {
+    abandon(app, child, false);
+    return fail(written.error());
+  }
+  auto confirmed = confirm_llama_process(child, *executable);
+  if (!confirmed) {
+    abandon(app, child, true);
+    return fail(confirmed.error());
+  }
+  lease.process_started_at_unix = confirmed->started_at_unix;
+  if (auto written = write_llama_lease(app, lease); !written) {
+    abandon(app, child, true);
+    return fail(written.error());
+  }
+  *state.llama_child.lock() = std::move(child);
+
+  publish_status(app, state, status_of("starting", *model));
+  std::string endpoint = fmt::format("http://{}:{}", kLoopbackHost, *port);
+  auto outcome = wait_for_llama_ready(state, *probe, endpoint);
+  if (!outcome) return fail(outcome.error());
+  if (*outcome) {
+    LlamaStatus ready = status_of("ready", *model);
+    ready.endpoint = endpoint;
+    ready.context_window = **outcome;
+    publish_status(app, state, ready);
+    return ready;
+  }
+  stop_llama_child(app);
+  LlamaStatus failed = status_of("failed", *model);
+  failed.message = fmt::format("llama-server 未能在 60 秒内启动；日志：{}", path_display(log_path));
+  publish_status(app, state, failed);
+  return failed;
+}
+
+}  // namespace
+
+// Declared only in tests/support/llama_port_hook.hpp.
+namespace testing_hooks {
+void on_llama_port_reserved(std::function<void(std::uint16_t)> hook) {
+  std::lock_guard lock(port_hook_mutex);
+  port_hook = std::move(hook);
+}
+}  // namespace testing_hooks
+
+Result<LlamaStatus> ensure_llama(const shell::AppHandle& app, std::string_view model_id) {
+  auto inference = require_local_inference(app);
+  if (!inference) return fail(inference.error());
+  auto& state = app.state<LocalModelsState>();
+  auto lifecycle = state.llama_lifecycle.lock();
+  // After shutdown's stop no server may start again: nothing would stop it.
+  if (state.shutting_down.load()) return fail_message("Brenvo is shutting down");
+  if (auto owned = acquire_llama_ownership(app, state.llama_timings().ownership_wait); !owned) {
+    return fail(owned.error());
+  }
+  auto started = start_llama(app, state, model_id, *inference);
+  if (!started) return fail(fail_start(app, state, model_id, std::move(started.error())));
+  return started;
 }
 
 LlamaStatus llama_status(const shell::AppHandle& app) {
@@ -20,30 +245,62 @@ LlamaStatus llama_status(const shell::AppHandle& app) {
 void stop_llama(const shell::AppHandle& app) {
   auto& state = app.state<LocalModelsState>();
   auto lifecycle = state.llama_lifecycle.lock();
+  stop_llama_child(app);
+  release_llama_ownership(app);
+  publish_status(app, state, LlamaStatus{});
+}
+
+void stop_llama_child(const shell::AppHandle& app) {
+  auto& state = app.state<LocalModelsState>();
   {
-    auto child = state.llama_child.lock();
-    if (child->has_value()) {
-      (*child)->kill();
-      (*child)->wait();
-      child->reset();
+    auto slot = state.llama_child.lock();
+    if (slot->has_value()) {
+      (void)(*slot)->kill();
+      (void)(*slot)->wait();
+      slot->reset();
     }
   }
-  {
-    auto lease = state.lease_lock.lock();
-    if (lease->has_value()) {
-      // The record goes before the lock is given up, so no other host reads a stale owner.
-      if (auto dir = app.app_local_data_dir()) {
-        auto record = llama_service_dir(*dir) / "process.json";
-        if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-          std::fprintf(stderr, "failed to remove %s: %s\n", record.c_str(), system_error_text(errno).c_str());
-        }
-      }
-      lease->reset();
-    }
+  bool owner = state.lease_lock.lock()->has_value();
+  if (owner) remove_llama_lease(app);
+}
+
+Result<std::uint16_t> reserve_llama_port() {
+  return reserve_loopback_port("reserve llama-server port", "read llama-server port");
+}
+
+std::optional<ModelFile> main_model_file(const std::vector<ModelFile>& files) {
+  for (const auto& file : files) {
+    if (file.role == "model") return file;
   }
-  LlamaStatus stopped;
-  *state.current_status.lock() = stopped;
-  (void)app.emit("llama-status", json::dump_compact(to_event_json(stopped)));
+  return std::nullopt;
+}
+
+std::optional<json::Json> read_props(std::string_view body) {
+  json::Json props = json::Json::parse(body, nullptr, false);
+  if (props.is_discarded()) return std::nullopt;
+  return props;
+}
+
+std::optional<std::uint64_t> props_context_window(const json::Json& props) {
+  if (!props.is_object()) return std::nullopt;
+  auto settings = props.find("default_generation_settings");
+  if (settings == props.end() || !settings->is_object()) return std::nullopt;
+  auto context = settings->find("n_ctx");
+  if (context == settings->end() || !context->is_number_unsigned()) return std::nullopt;
+  return context->get<std::uint64_t>();
+}
+
+std::vector<std::string> llama_server_arguments(const std::string& model_path, const std::string& alias,
+                                                std::uint16_t port, std::optional<std::uint64_t> context_window) {
+  std::vector<std::string> args{"-m",     model_path, "--alias",    alias, "--host", kLoopbackHost,
+                                "--port", std::to_string(port), "--parallel", "1"};
+  if (context_window) {
+    args.push_back("--ctx-size");
+    args.push_back(std::to_string(*context_window));
+  }
+  args.push_back("--fit");
+  args.push_back("on");
+  return args;
 }
 
 }  // namespace brenvo

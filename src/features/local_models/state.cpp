@@ -18,9 +18,10 @@ std::string unix_nanoseconds_text() {
 
 }  // namespace
 
-LocalModelsState::LocalModelsState()
+LocalModelsState::LocalModelsState(LlamaTimings llama_timings)
     : owner_id_(fmt::format("{}-{}", static_cast<unsigned>(::getpid()), unix_nanoseconds_text())),
-      api_key_(make_secret()) {}
+      api_key_(make_secret()),
+      llama_timings_(llama_timings) {}
 
 Result<LocalInferenceRuntime> require_local_inference(const shell::AppHandle& app) {
   auto info = app.state<RuntimeState>().info.lock();

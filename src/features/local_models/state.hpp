@@ -1,6 +1,8 @@
 #pragma once
 // The one state holder of the local-model feature.
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,13 +19,29 @@
 
 namespace brenvo {
 
+// How long llama-server's start waits for things. The defaults are the designed values; tests
+// shorten them, the host never does.
+struct LlamaTimings {
+  // Another host's hold on "owner.lock" is retried this long before the start gives up.
+  std::chrono::milliseconds ownership_wait{5000};
+  // The readiness probes: one at once, then one per interval until the budget is spent.
+  std::chrono::milliseconds readiness_budget{60000};
+  std::chrono::milliseconds readiness_interval{50};
+  std::chrono::milliseconds probe_timeout{1000};
+};
+
 class LocalModelsState {
  public:
   // Owner id "{pid}-{unix nanoseconds}" and a fresh 64-character API key; nothing else held.
-  LocalModelsState();
+  explicit LocalModelsState(LlamaTimings llama_timings = {});
 
   const std::string& owner_id() const { return owner_id_; }
   const std::string& api_key() const { return api_key_; }
+  const LlamaTimings& llama_timings() const { return llama_timings_; }
+
+  // Set once by the host's shutdown: a llama-server start under way stops waiting for readiness,
+  // and no new one begins.
+  std::atomic<bool> shutting_down{false};
 
   PoisonMutex<std::optional<Child>> llama_child{"llama child state"};
   PoisonMutex<std::optional<FileLock>> lease_lock{"llama lease lock state"};
@@ -35,6 +53,7 @@ class LocalModelsState {
  private:
   std::string owner_id_;
   std::string api_key_;
+  LlamaTimings llama_timings_;
 };
 
 // The installed runtime's local-inference record, or `LocalInferenceUnavailable` when no runtime

@@ -1,10 +1,6 @@
 #include "platform/zelk/process.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -25,6 +20,7 @@
 #include "platform/zelk/state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/desktop_log.hpp"
+#include "support/loopback_http.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
 
@@ -35,103 +31,6 @@ constexpr std::size_t kStartupOutputLimit = 65536;
 constexpr std::size_t kDiagnosticsFileLimit = 32768;
 constexpr std::string_view kProfileName = "brenvo";
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
-
-// Binds 127.0.0.1:0, reads the port the system chose and lets it go again: the child binds it.
-Result<std::uint16_t> reserve_loopback_port() {
-  UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket_fd.get() < 0) return fail_message(fmt::format("reserve Zelk port: {}", system_error_text(errno)));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return fail_message(fmt::format("reserve Zelk port: {}", system_error_text(errno)));
-  }
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return fail_message(fmt::format("read reserved Zelk port: {}", system_error_text(errno)));
-  }
-  return ntohs(bound.sin_port);
-}
-
-DesktopError builder_error() {
-  HttpError error;
-  error.kind = HttpError::Kind::Builder;
-  return DesktopError::http(std::move(error));
-}
-
-// A blocking HTTP GET to a loopback URL that never goes through a proxy and reports only the
-// status: the transfer ends at the answer's status line, so neither the rest of the head nor the
-// body is waited for.
-class ReadinessProbe {
- public:
-  static Result<ReadinessProbe> build(std::chrono::milliseconds timeout) {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* handle = curl_easy_init();
-    if (handle == nullptr) return fail(builder_error());
-    ReadinessProbe probe(handle);
-    bool configured = curl_easy_setopt(handle, CURLOPT_PROXY, "") == CURLE_OK &&
-                      curl_easy_setopt(handle, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-                      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
-                      curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-                      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
-                      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ReadinessProbe::on_header_line) == CURLE_OK &&
-                      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &ReadinessProbe::refuse_body) == CURLE_OK;
-    if (!configured) return fail(builder_error());
-    return probe;
-  }
-
-  ReadinessProbe(ReadinessProbe&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  ReadinessProbe(const ReadinessProbe&) = delete;
-  ReadinessProbe& operator=(const ReadinessProbe&) = delete;
-  ~ReadinessProbe() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-  }
-
-  // True for a 2xx answer. A refused connection, a timeout before the status line or any other
-  // status is "not yet".
-  bool answers_2xx(const std::string& url) {
-    status_ = 0;
-    if (curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) != CURLE_OK ||
-        curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this) != CURLE_OK) {
-      return false;
-    }
-    // Ends with a write error at the status line; only the status it carried counts.
-    (void)curl_easy_perform(handle_);
-    return status_ >= 200 && status_ <= 299;
-  }
-
- private:
-  explicit ReadinessProbe(CURL* handle) : handle_(handle) {}
-
-  // The status of a status line ("HTTP/1.1 200 OK"), or 0 for any other line.
-  static long status_of(std::string_view line) {
-    if (!line.starts_with("HTTP/")) return 0;
-    std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || line.size() < space + 4) return 0;
-    long status = 0;
-    for (char c : line.substr(space + 1, 3)) {
-      if (c < '0' || c > '9') return 0;
-      status = status * 10 + (c - '0');
-    }
-    return status;
-  }
-
-  // Stops the transfer at the first final status line; an interim 1xx answer goes on to the next.
-  static std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* self) {
-    long status = status_of(std::string_view(data, size * count));
-    if (status < 200) return size * count;
-    static_cast<ReadinessProbe*>(self)->status_ = status;
-    return 0;
-  }
-  static std::size_t refuse_body(char*, std::size_t, std::size_t, void*) { return 0; }
-
-  CURL* handle_;
-  long status_ = 0;
-};
 
 std::string describe_read_error(const IoError& error) { return fmt::format("<cannot read file: {}>", error.text()); }
 
@@ -262,7 +161,7 @@ void stop_zelk(const shell::AppHandle& app) {
 Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::string_view url,
                                          const std::filesystem::path& log_path, const ReadinessOptions& readiness) {
   (void)log_path;  // the child's state query cannot fail here: an unknown child counts as ended
-  auto probe = ReadinessProbe::build(readiness.request_timeout);
+  auto probe = LoopbackProbe::build(readiness.request_timeout);
   if (!probe) return fail(probe.error());
   ZelkState& state = app.state<ZelkState>();
   std::string target(url);
@@ -271,7 +170,9 @@ Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::strin
       auto slot = state.child.lock();
       if (!*slot || (*slot)->try_wait()) return ReadyOutcome::Exited;
     }
-    if (probe->answers_2xx(target)) return ReadyOutcome::Ready;
+    // Only the status line counts: neither the rest of the head nor the body is waited for.
+    auto status = probe->status(target);
+    if (status && *status >= 200 && *status <= 299) return ReadyOutcome::Ready;
     std::this_thread::sleep_for(readiness.interval);
   }
   return ReadyOutcome::TimedOut;
@@ -288,7 +189,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   ZelkState& state = app.state<ZelkState>();
   set_status(state, app, ZelkStatus::of("starting"));
 
-  auto port = reserve_loopback_port();
+  auto port = reserve_loopback_port("reserve Zelk port", "read reserved Zelk port");
   if (!port) return failed(port.error());
 
   auto node = runtime_relative_path(runtime.root, runtime.manifest.entries.node);

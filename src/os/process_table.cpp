@@ -1,0 +1,179 @@
+#include "os/process_table.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <string>
+#include <utility>
+
+#include "os/unique_fd.hpp"
+
+namespace brenvo {
+namespace {
+
+// Far more than any status or stat file of one process, and than /proc/stat of a large machine.
+constexpr std::size_t kProcFileLimit = 1024 * 1024;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// A /proc file, read whole through `dir` (the process's own /proc directory when reading about
+// one process: once that process is gone, reads fail instead of describing a newer process that
+// got the same pid).
+std::optional<std::string> read_proc_file(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  while (content.size() <= kProcFileLimit) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The value after "{key}" at the start of a line, up to the next blank or line end.
+std::optional<std::string_view> line_value(std::string_view text, std::string_view key) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (line.starts_with(key)) {
+      line.remove_prefix(key.size());
+      std::size_t start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) return std::nullopt;
+      line.remove_prefix(start);
+      return line.substr(0, line.find_first_of(" \t"));
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks after boot. The command name
+// (field 2) may hold blanks and parentheses, so fields are counted after its last ')'.
+std::optional<std::uint64_t> start_ticks(std::string_view stat) {
+  std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  constexpr int kFieldsAfterName = 22 - 2;
+  for (int field = 0; field < kFieldsAfterName; ++field) {
+    std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    std::size_t end = rest.find(' ');
+    std::string_view value = rest.substr(0, end);
+    if (field == kFieldsAfterName - 1) return parse_number<std::uint64_t>(value);
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> boot_time_unix() {
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return std::nullopt;
+  auto stat = read_proc_file(proc.get(), "stat");
+  if (!stat) return std::nullopt;
+  auto value = line_value(*stat, "btime");
+  return value ? parse_number<std::uint64_t>(*value) : std::nullopt;
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+std::filesystem::path strip_deleted_suffix(std::string_view link_text) {
+  if (link_text.ends_with(kDeletedSuffix)) link_text.remove_suffix(kDeletedSuffix.size());
+  return std::filesystem::path(std::string(link_text));
+}
+
+std::optional<ProcessInfo> find_process(std::uint64_t pid) {
+  // 0, 1 and anything past INT_MAX never name a process the host may act on: kill(0) and
+  // kill(-1) would hit whole groups, and 1 is init.
+  if (pid < 2 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+  std::string dir_name = "/proc/" + std::to_string(pid);
+  UniqueFd dir(::open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;
+
+  auto status = read_proc_file(dir.get(), "status");
+  if (!status) return std::nullopt;
+  auto uid = line_value(*status, "Uid:");  // real, effective, saved, filesystem: the first counts
+  if (!uid || parse_number<uid_t>(*uid) != ::getuid()) return std::nullopt;
+
+  char link[PATH_MAX + kDeletedSuffix.size() + 1];
+  ssize_t length = ::readlinkat(dir.get(), "exe", link, sizeof link);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return std::nullopt;
+
+  auto stat = read_proc_file(dir.get(), "stat");
+  if (!stat) return std::nullopt;
+  auto ticks = start_ticks(*stat);
+  auto boot = boot_time_unix();
+  long per_second = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || !boot || per_second <= 0) return std::nullopt;
+
+  return ProcessInfo{strip_deleted_suffix(std::string_view(link, static_cast<std::size_t>(length))),
+                     *boot + *ticks / static_cast<std::uint64_t>(per_second)};
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+std::expected<ProcessHandle, IoError> ProcessHandle::open(pid_t pid) {
+  if (pid < 2) return std::unexpected(IoError::from_errno(ESRCH));
+  int fd = pidfd_open(pid);
+  if (fd < 0) return std::unexpected(IoError::last());
+  return ProcessHandle(pid, fd);
+}
+
+bool ProcessHandle::running() const { return !wait_for_end(std::chrono::milliseconds(0)); }
+
+std::expected<void, IoError> ProcessHandle::kill() const {
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0) return {};
+  if (errno == ESRCH) return {};  // it ended on its own meanwhile
+  return std::unexpected(IoError::last());
+}
+
+bool ProcessHandle::wait_for_end(std::chrono::milliseconds timeout) const {
+  if (pidfd_ < 0) return true;
+  // A pidfd becomes readable when its process ends.
+  pollfd entry{pidfd_, POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+}  // namespace brenvo

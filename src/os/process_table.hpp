@@ -1,0 +1,60 @@
+#pragma once
+// The process table, read from /proc afresh on every call: a process's executable and start
+// time, and forced termination through a pidfd. Only processes of this host's own user are ever
+// reported, so a pid written in a file can never lead the host to another user's process.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace brenvo {
+
+struct ProcessInfo {
+  std::filesystem::path executable;  // without the " (deleted)" of a replaced executable
+  std::uint64_t started_at_unix = 0;  // whole seconds since the Unix epoch
+};
+
+// The running process `pid` when it is in 2..INT_MAX, belongs to this user (real uid) and has a
+// known executable; nothing otherwise (also for a zombie, whose executable is gone).
+std::optional<ProcessInfo> find_process(std::uint64_t pid);
+
+// The executable path as /proc/<pid>/exe reads it, without the suffix " (deleted)" that the
+// kernel adds once the file was removed or replaced.
+std::filesystem::path strip_deleted_suffix(std::string_view link_text);
+
+// A process that is not a child of ours, held through a pidfd: once opened, signals reach that
+// process or none, even if its pid is reused meanwhile.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  // ESRCH when no such process runs.
+  static std::expected<ProcessHandle, IoError> open(pid_t pid);
+
+  pid_t pid() const { return pid_; }
+  // True while the process has not ended (a zombie has ended).
+  bool running() const;
+  // SIGKILL through the pidfd. A process that has already ended counts as done.
+  std::expected<void, IoError> kill() const;
+  // Waits at most `timeout` for the process to end; true when it has ended.
+  bool wait_for_end(std::chrono::milliseconds timeout) const;
+
+ private:
+  ProcessHandle(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
+}  // namespace brenvo

@@ -1,0 +1,174 @@
+// Ownership of llama-server between hosts: the flock on "owner.lock" and the reclaim of lease
+// records that name no live server. Two application handles in one process hold the lock
+// through two open files, which conflict exactly as two processes do.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+
+#include "features/local_models/llama_lease.hpp"
+#include "features/local_models/state.hpp"
+#include "support/recording_backend.hpp"
+#include "support/sandbox.hpp"
+
+namespace brenvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A host as far as ownership goes: its own local-models state on a shared data directory.
+struct Host {
+  Host() {
+    recording.app.manage(std::make_shared<RuntimeState>());
+    recording.app.manage(models);
+  }
+  const shell::AppHandle& app() const { return recording.app; }
+  bool owns() const { return models->lease_lock.lock()->has_value(); }
+
+  testing::RecordingApp recording;
+  std::shared_ptr<LocalModelsState> models = std::make_shared<LocalModelsState>();
+};
+
+class OwnershipTest : public testing::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    set_env("XDG_DATA_HOME", (root() / "data").string());
+  }
+  fs::path service_dir() const { return root() / "data" / "com.brenvo.app" / "services" / "llama"; }
+  fs::path lease_file() const { return service_dir() / "process.json"; }
+  fs::path owner_lock() const { return service_dir() / "owner.lock"; }
+  // A short wait for tests that expect the conflict; the host waits 5 seconds.
+  static constexpr auto kShortWait = 100ms;
+};
+
+TEST_F(OwnershipTest, theFirstUseCreatesTheServiceDirectoryAndAnEmptyLockAndTakesOwnership) {
+  Host host;
+  ASSERT_FALSE(fs::exists(service_dir()));
+  auto taken = acquire_llama_ownership(host.app(), kShortWait);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_TRUE(host.owns());
+  EXPECT_TRUE(fs::is_regular_file(owner_lock()));
+  EXPECT_EQ(fs::file_size(owner_lock()), 0u);
+  EXPECT_FALSE(fs::exists(lease_file()));
+}
+
+TEST_F(OwnershipTest, aSecondHostIsRefusedWhileTheFirstOwnsAndGetsItOnceReleased) {
+  Host first, second;
+  ASSERT_TRUE(acquire_llama_ownership(first.app(), kShortWait));
+  const std::string lease = R"({"note":"the first host's record"})";
+  write(lease_file(), lease);
+
+  auto refused = acquire_llama_ownership(second.app(), kShortWait);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<DesktopError::LlamaOwnerConflict>());
+  EXPECT_EQ(refused.error().text(), "另一个 llama-server 正在运行，请关闭后再试。");
+  EXPECT_FALSE(second.owns());
+  // The loser touched nothing.
+  EXPECT_EQ(read(lease_file()), lease);
+  EXPECT_EQ(fs::file_size(owner_lock()), 0u);
+
+  release_llama_ownership(first.app());
+  release_llama_ownership(first.app());  // harmless when repeated
+  EXPECT_FALSE(first.owns());
+  ASSERT_TRUE(acquire_llama_ownership(second.app(), kShortWait));
+  EXPECT_TRUE(second.owns());
+  // The record the first host left is not a lease: the new owner removed it.
+  EXPECT_FALSE(fs::exists(lease_file()));
+  EXPECT_TRUE(fs::exists(owner_lock()));
+}
+
+TEST_F(OwnershipTest, anOwnerTakingOwnershipAgainDoesNotLookAtTheLease) {
+  Host host;
+  ASSERT_TRUE(acquire_llama_ownership(host.app(), kShortWait));
+  write(lease_file(), "not even JSON");
+  struct stat before {};
+  ASSERT_EQ(::stat(owner_lock().c_str(), &before), 0);
+  ASSERT_TRUE(acquire_llama_ownership(host.app(), kShortWait));
+  EXPECT_EQ(read(lease_file()), "not even JSON");
+  struct stat after {};
+  ASSERT_EQ(::stat(owner_lock().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(OwnershipTest, recordsThatNameNoLiveServerAreRemovedAndOwnershipTaken) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::string exe = (root() / "rt" / "llama-server").string();
+  auto lease = [&](std::string pid, std::string started, std::string extra = "") {
+    return R"({"schemaVersion":1,"ownerId":"1-2","ownerPid":1,"llamaPid":)" + pid +
+           R"(,"processStartedAtUnix":)" + started + R"(,"executable":")" + exe + R"(","modelId":"m")" + extra + "}";
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"broken JSON", "{\"schemaVersion\":1,"},
+      {"an empty object", "{}"},
+      {"start time null", lease("4343", "null", R"(,"createdAtUnix":1)")},
+      {"no creation time", lease("4343", "0")},
+      {"pid 0", lease("0", "0", R"(,"createdAtUnix":1)")},
+      {"pid 1", lease("1", "0", R"(,"createdAtUnix":1)")},
+      {"pid -1 as unsigned", lease("4294967295", "0", R"(,"createdAtUnix":1)")},
+      {"larger than any record", std::string(1024 * 1024 + 1, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    write(lease_file(), c.text);
+    auto taken = acquire_llama_ownership(host.app(), kShortWait);
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_FALSE(fs::exists(lease_file()));
+  }
+}
+
+TEST_F(OwnershipTest, aFifoInPlaceOfTheLeaseIsRemovedWithoutBlocking) {
+  Host host;
+  fs::create_directories(service_dir());
+  ASSERT_EQ(::mkfifo(lease_file().c_str(), 0600), 0);
+  auto taken = acquire_llama_ownership(host.app(), kShortWait);
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lease_file())));
+}
+
+TEST_F(OwnershipTest, aLeaseOfThisVeryHostIsKept) {
+  Host host;
+  const std::string own = R"({"schemaVersion":1,"ownerId":")" + host.models->owner_id() +
+                          R"(","ownerPid":1,"llamaPid":4294967295,"processStartedAtUnix":0,)"
+                          R"("executable":"/nowhere","modelId":"m","createdAtUnix":0})";
+  write(lease_file(), own);
+  ASSERT_TRUE(acquire_llama_ownership(host.app(), kShortWait));
+  EXPECT_EQ(read(lease_file()), own);
+}
+
+TEST_F(OwnershipTest, aLeaseThatCannotBeReadIsAnErrorThatKeepsItAndGivesUpTheLock) {
+  Host host, other;
+  fs::create_directories(lease_file());  // a directory: reading it fails, it is not a record
+  auto taken = acquire_llama_ownership(host.app(), kShortWait);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is<DesktopError::File>());
+  EXPECT_EQ(taken.error().text(), "read llama process lease (" + lease_file().string() + "): " +
+                                      std::string("Is a directory (os error 21)"));
+  EXPECT_FALSE(host.owns());
+  EXPECT_TRUE(fs::is_directory(lease_file()));
+  // The lock was given up with the failure: the lease blocks the next one the same way, not the lock.
+  fs::remove(lease_file());
+  EXPECT_TRUE(acquire_llama_ownership(other.app(), kShortWait));
+}
+
+TEST_F(OwnershipTest, aServiceDirectoryThatCannotBeMadeIsAnError) {
+  // The data directory would be below a plain file.
+  set_env("XDG_DATA_HOME", (root() / "file").string());
+  write(root() / "file", "");
+  Host host;
+  auto taken = acquire_llama_ownership(host.app(), kShortWait);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is<DesktopError::File>());
+  EXPECT_TRUE(taken.error().text().starts_with("create llama service directory (")) << taken.error().text();
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -1,0 +1,153 @@
+// The process table over /proc, against real processes: what it reports of them, which pids it
+// refuses to describe, and kills through a pidfd.
+
+#include "os/process_table.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <thread>
+
+#include "os/process.hpp"
+#include "support/desktop_log.hpp"
+#include "support/sandbox.hpp"
+
+namespace brenvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ProcessTableTest : public testing::Sandbox {
+ protected:
+  static Child spawn(std::vector<std::string> argv) {
+    auto child = spawn_process({.argv = std::move(argv)});
+    EXPECT_TRUE(child) << child.error().text();
+    return child ? std::move(*child) : Child();
+  }
+
+  static std::string status_line(pid_t pid, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key)) return line;
+    }
+    return {};
+  }
+};
+
+TEST_F(ProcessTableTest, reportsAProcessWithItsRealExecutableAndAStableStartTime) {
+  auto before = unix_seconds_now();
+  Child child = spawn({"/bin/sleep", "30"});
+  auto after = unix_seconds_now();
+  auto found = find_process(static_cast<std::uint64_t>(child.pid()));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->executable, fs::canonical("/bin/sleep"));
+  // Whole seconds from the boot time and the clock ticks: within a second of the spawn.
+  EXPECT_GE(found->started_at_unix + 1, before);
+  EXPECT_LE(found->started_at_unix, after + 1);
+  // The lease compares it for equality, so two looks must agree.
+  auto again = find_process(static_cast<std::uint64_t>(child.pid()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->started_at_unix, found->started_at_unix);
+
+  auto self = find_process(static_cast<std::uint64_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->executable, fs::canonical("/proc/self/exe"));
+}
+
+TEST_F(ProcessTableTest, pidsOutsideTwoToIntMaxAreNeverLookedAt) {
+  const std::uint64_t own = static_cast<std::uint64_t>(::getpid());
+  const std::uint64_t cases[] = {
+      0,
+      1,                                      // init
+      static_cast<std::uint64_t>(INT_MAX) + 1,  // negative as a pid_t: kill() would hit a group
+      (1ull << 32) + own,                     // this process once cut to 32 bits
+      UINT64_MAX,                             // -1 as a pid_t: every process of the user
+  };
+  for (auto pid : cases) {
+    SCOPED_TRACE(pid);
+    EXPECT_FALSE(find_process(pid));
+  }
+  EXPECT_FALSE(ProcessHandle::open(0));
+  EXPECT_FALSE(ProcessHandle::open(1));
+  EXPECT_FALSE(ProcessHandle::open(-1));
+}
+
+TEST_F(ProcessTableTest, aProcessOfAnotherUserIsNotReported) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  Child child = spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "30"});
+  // setpriv changes its user and then becomes sleep.
+  for (int i = 0; i < 2000 && !status_line(child.pid(), "Uid:").starts_with("Uid:\t65534"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(status_line(child.pid(), "Uid:").starts_with("Uid:\t65534"));
+  EXPECT_FALSE(find_process(static_cast<std::uint64_t>(child.pid())));
+}
+
+TEST_F(ProcessTableTest, aReplacedExecutableIsReportedByItsPathWithoutTheDeletedMark) {
+  fs::path program = root() / "bin" / "llama-server";
+  fs::create_directories(program.parent_path());
+  fs::copy_file("/bin/sleep", program);
+  Child child = spawn({program.string(), "30"});
+  // Reinstalled while it runs: the file it was started from is gone, another stands in its place.
+  fs::remove(program);
+  fs::copy_file("/bin/sleep", program);
+
+  auto link = fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe");
+  EXPECT_EQ(link.string(), program.string() + " (deleted)");
+  auto found = find_process(static_cast<std::uint64_t>(child.pid()));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->executable, program);
+}
+
+TEST_F(ProcessTableTest, theDeletedMarkIsTakenOnlyFromTheEnd) {
+  EXPECT_EQ(strip_deleted_suffix("/rt/llama-server (deleted)"), fs::path("/rt/llama-server"));
+  EXPECT_EQ(strip_deleted_suffix("/rt/llama-server"), fs::path("/rt/llama-server"));
+  EXPECT_EQ(strip_deleted_suffix("/rt (deleted)/llama-server"), fs::path("/rt (deleted)/llama-server"));
+  EXPECT_EQ(strip_deleted_suffix("/rt/x (deleted) (deleted)"), fs::path("/rt/x (deleted)"));
+}
+
+TEST_F(ProcessTableTest, aProcessThatEndedButIsNotReapedIsNotReported) {
+  Child child = spawn({"/bin/true"});
+  siginfo_t info{};
+  // Waits for the end without reaping: the pid stays a zombie's.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child.pid())));
+  EXPECT_FALSE(find_process(static_cast<std::uint64_t>(child.pid())));
+  auto handle = ProcessHandle::open(child.pid());
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(handle->running());
+}
+
+TEST_F(ProcessTableTest, aHandleKillsItsProcessAndSeesItEnd) {
+  Child child = spawn({"/bin/sleep", "30"});
+  auto handle = ProcessHandle::open(child.pid());
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->running());
+  EXPECT_FALSE(handle->wait_for_end(0ms));
+  ASSERT_TRUE(handle->kill());
+  EXPECT_TRUE(handle->wait_for_end(60s));  // a hang guard, not a timing check
+  EXPECT_FALSE(handle->running());
+  EXPECT_EQ(child.wait().describe(), "signal 9");
+  // Reaped now, and its pid free for reuse: the handle still refers to the ended process only.
+  EXPECT_TRUE(handle->kill());
+}
+
+TEST_F(ProcessTableTest, noHandleOpensForAPidNoProcessHas) {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long pid_max = 0;
+  in >> pid_max;
+  ASSERT_GT(pid_max, 2);
+  // Pids are always below pid_max.
+  auto handle = ProcessHandle::open(static_cast<pid_t>(pid_max));
+  ASSERT_FALSE(handle);
+  EXPECT_EQ(handle.error().code, std::errc::no_such_process);
+  EXPECT_FALSE(find_process(static_cast<std::uint64_t>(pid_max)));
+}
+
+}  // namespace
+}  // namespace brenvo

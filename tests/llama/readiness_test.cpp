@@ -1,0 +1,211 @@
+// llama-server's readiness wait where the real server cannot be made to misbehave: a stand-in
+// that never reports its context size, and a shutdown that comes while the host waits for it.
+// Also the small pure parts of the lifecycle: "/props" reading and the command line.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "app/lifecycle.hpp"
+#include "llama/llama_fixture.hpp"
+
+#ifndef BRENVO_PROPS_STANDIN
+#error "BRENVO_PROPS_STANDIN must name the props stand-in"
+#endif
+
+namespace brenvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StandinReadinessTest : public testing::LlamaTest {
+ protected:
+  void SetUp() override {
+    LlamaTest::SetUp();
+    write(root() / "standin.gguf", "not a model: the stand-in never reads it");
+    model_ = testing::TestModel{"standin", "Stand-in", "standin-alias", root() / "standin.gguf"};
+    use_catalog({model_});
+    install_model(model_);
+    install_runtime(BRENVO_PROPS_STANDIN);
+  }
+  // A short budget: these servers never become ready.
+  LlamaTimings llama_timings() const override {
+    LlamaTimings timings;
+    timings.readiness_budget = 300ms;
+    return timings;
+  }
+
+  testing::TestModel model_;
+};
+
+TEST_F(StandinReadinessTest, aServerThatNeverReportsItsContextSizeEndsFailedAndIsStopped) {
+  const std::string cases[] = {
+      "503 {\"error\":\"Loading model\"}",
+      "401 {\"error\":\"Invalid API Key\"}",
+      "200 {}",
+      "200 {\"default_generation_settings\":{}}",
+      "200 {\"default_generation_settings\":[4096]}",
+      "200 {\"default_generation_settings\":{\"n_ctx\":-1}}",
+      "200 {\"default_generation_settings\":{\"n_ctx\":4096.5}}",
+      "200 {\"default_generation_settings\":{\"n_ctx\":\"4096\"}}",
+      "200 {\"default_generation_settings\":{\"n_ctx\":null}}",
+      "200 not json",
+      "200 []",
+  };
+  const std::string failed =
+      R"({"state":"failed","modelId":"standin","modelAlias":"standin-alias","modelLabel":"Stand-in",)"
+      R"("message":"llama-server 未能在 60 秒内启动；日志：)" +
+      log_file().string() + "\"}";
+  std::size_t seen = 0;
+  for (const auto& props : cases) {
+    SCOPED_TRACE(props);
+    set_env("LLAMA_STANDIN_PROPS", props);
+    auto status = ensure_llama(app(), "standin");
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(json::dump_compact(to_event_json(*status)), failed);
+    EXPECT_EQ(llama_status(app()), *status);
+    auto events = llama_events();
+    ASSERT_EQ(events.size(), seen + 2);
+    EXPECT_EQ(events[seen], R"({"state":"starting","modelId":"standin","modelAlias":"standin-alias","modelLabel":"Stand-in"})");
+    EXPECT_EQ(events[seen + 1], failed);
+    seen = events.size();
+    // The log holds the latest server's output only (its one line, unless it was stopped before
+    // it could write it), never that of the servers before.
+    std::string log = read(log_file());
+    EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    // Stopped and its lease removed; the ownership stays for the next start.
+    EXPECT_TRUE(servers_running().empty());
+    EXPECT_FALSE(fs::exists(lease_file()));
+    EXPECT_TRUE(models().lease_lock.lock()->has_value());
+  }
+}
+
+TEST_F(StandinReadinessTest, startsThatFailBeforeTheServerRunsSayWhyAndStartNothing) {
+  // A lite runtime: refused at the gate, the status untouched.
+  RuntimeInfo lite = testing::full_runtime(runtime_root());
+  lite.manifest.runtime_edition = RuntimeEdition::Lite;
+  lite.manifest.local_inference.reset();
+  *app().state<RuntimeState>().info.lock() = lite;
+  auto gated = ensure_llama(app(), "standin");
+  ASSERT_FALSE(gated);
+  EXPECT_TRUE(gated.error().is<DesktopError::LocalInferenceUnavailable>());
+  EXPECT_TRUE(llama_events().empty());
+  EXPECT_EQ(llama_status(app()), LlamaStatus{});
+
+  // An entry that leaves the runtime, and a server file that is gone: "failed" with the error.
+  struct Case {
+    std::string name;
+    std::string entry;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unsafe entry", "../outside/llama-server", "unsafe runtime path: ../outside/llama-server"},
+      {"missing program", "tools/llama/gone",
+       "start llama-server (" + (runtime_root() / "tools/llama/gone").string() + "): No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeInfo full = testing::full_runtime(runtime_root());
+    full.manifest.local_inference->entry = c.entry;
+    *app().state<RuntimeState>().info.lock() = full;
+    auto status = ensure_llama(app(), "standin");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text(), c.message);
+    EXPECT_EQ(json::dump_compact(to_event_json(llama_status(app()))),
+              R"({"state":"failed","modelId":"standin","modelAlias":"standin-alias","modelLabel":"Stand-in","message":)" +
+                  json::dump_compact(json::Json(c.message)) + "}");
+    EXPECT_TRUE(servers_running().empty());
+    EXPECT_FALSE(fs::exists(lease_file()));
+  }
+}
+
+// The designed readiness budget of a minute: only the shutdown can end this wait early, and if it
+// did not, the start would come back as a success with the status "failed".
+class ShutdownDuringStartTest : public StandinReadinessTest {
+ protected:
+  LlamaTimings llama_timings() const override { return {}; }
+};
+
+TEST_F(ShutdownDuringStartTest, aShutdownEndsTheReadinessWaitAndStopsTheServer) {
+  set_env("LLAMA_STANDIN_PROPS", "503 {}");
+  auto ensure = std::async(std::launch::async, [&] { return ensure_llama(app(), "standin"); });
+  for (int i = 0; i < 12000 && llama_events().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(llama_events().size(), 1u);
+  ASSERT_EQ(servers_running().size(), 1u);
+
+  shutdown(app());
+  auto result = ensure.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Brenvo is shutting down");
+  EXPECT_EQ(llama_events(),
+            (std::vector<std::string>{
+                R"({"state":"starting","modelId":"standin","modelAlias":"standin-alias","modelLabel":"Stand-in"})",
+                R"({"state":"failed","modelId":"standin","modelAlias":"standin-alias","modelLabel":"Stand-in",)"
+                R"("message":"Brenvo is shutting down"})",
+                R"({"state":"stopped"})"}));
+  EXPECT_TRUE(servers_running().empty());
+  EXPECT_FALSE(fs::exists(lease_file()));
+  EXPECT_FALSE(models().lease_lock.lock()->has_value());
+
+  // Nothing starts once the host is closing: no status change, no process.
+  auto late = ensure_llama(app(), "standin");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "Brenvo is shutting down");
+  EXPECT_EQ(llama_events().size(), 3u);
+  EXPECT_TRUE(servers_running().empty());
+}
+
+TEST(LlamaProps, onlyAnUnsignedIntegerAtTheContextPointerCounts) {
+  struct Case {
+    std::string body;
+    std::optional<std::uint64_t> context;
+  };
+  const Case cases[] = {
+      {R"({"default_generation_settings":{"n_ctx":4096}})", 4096},
+      {R"({"default_generation_settings":{"n_ctx":0,"other":1},"total_slots":1})", 0},
+      {R"({"default_generation_settings":{"n_ctx":18446744073709551615}})", 18446744073709551615ull},
+      {R"({"default_generation_settings":{"n_ctx":18446744073709551616}})", std::nullopt},
+      {R"({"default_generation_settings":{"n_ctx":-4096}})", std::nullopt},
+      {R"({"default_generation_settings":{"n_ctx":4096.0}})", std::nullopt},
+      {R"({"default_generation_settings":{"n_ctx":4e3}})", std::nullopt},
+      {R"({"default_generation_settings":{"n_ctx":true}})", std::nullopt},
+      {R"({"default_generation_settings":{}})", std::nullopt},
+      {R"({"default_generation_settings":null})", std::nullopt},
+      {R"({"n_ctx":4096})", std::nullopt},
+      {R"([{"default_generation_settings":{"n_ctx":4096}}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto props = read_props(c.body);
+    ASSERT_TRUE(props);
+    EXPECT_EQ(props_context_window(*props), c.context);
+  }
+  EXPECT_FALSE(read_props(""));
+  EXPECT_FALSE(read_props("{\"default_generation_settings\":"));
+}
+
+TEST(LlamaCommandLine, theContextSizeStandsBetweenParallelAndFitOnlyWithAProfile) {
+  EXPECT_EQ(llama_server_arguments("/z/models/m/model.gguf", "m-alias", 4242, std::nullopt),
+            (std::vector<std::string>{"-m", "/z/models/m/model.gguf", "--alias", "m-alias", "--host", "127.0.0.1",
+                                      "--port", "4242", "--parallel", "1", "--fit", "on"}));
+  EXPECT_EQ(llama_server_arguments("/z/models/m/model.gguf", "m-alias", 4242, 8192),
+            (std::vector<std::string>{"-m", "/z/models/m/model.gguf", "--alias", "m-alias", "--host", "127.0.0.1",
+                                      "--port", "4242", "--parallel", "1", "--ctx-size", "8192", "--fit", "on"}));
+}
+
+TEST(LlamaModelFiles, theMainFileIsTheFirstWithTheRoleModel) {
+  ModelFile projector{"projector", "mmproj.gguf", "p.gguf", {}, 1, ""};
+  ModelFile first{"model", "a.gguf", "a.gguf", {}, 2, ""};
+  ModelFile second{"model", "b.gguf", "b.gguf", {}, 3, ""};
+  ModelFile capital{"Model", "c.gguf", "c.gguf", {}, 4, ""};
+  EXPECT_EQ(main_model_file({projector, first, second}), first);
+  EXPECT_EQ(main_model_file({capital, projector}), std::nullopt);
+  EXPECT_EQ(main_model_file({}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brenvo

@@ -9,14 +9,14 @@ target_include_directories(brenvo_core PUBLIC "${CMAKE_SOURCE_DIR}/src")
 target_compile_options(brenvo_core PRIVATE -Wall -Wextra)
 target_link_libraries(brenvo_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 
-# brenvo_add_test(NAME SOURCES a.cpp b.cpp [LIBS x y]): one GoogleTest executable,
-# its cases registered with CTest.
+# brenvo_add_test(NAME [TEST_PREFIX p.] SOURCES a.cpp b.cpp [LIBS x y]): one GoogleTest
+# executable, its cases registered with CTest (under the prefix, when one program is built twice).
 function(brenvo_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TEST_PREFIX" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${T_LIBS} brenvo_core GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} TEST_PREFIX "${T_TEST_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # The URL parser's internationalised host names: ICU's UTS #46 processing.

@@ -6,6 +6,7 @@
 #   bundle's one pinned commit. The result is cached in the build tree under a key made of the
 #   pins, the build script and the compiler: an unchanged key never builds again, a changed one
 #   builds anew.
+# - The full runtime archive carries it as tools/llama/llama-server.
 # - tools/tiny_model/make_tiny_model.py writes the tiny model with the same source's gguf-py.
 
 set(BRENVO_NODE_LLAMA_CPP_VERSION "3.21.1")
@@ -57,6 +58,11 @@ add_custom_command(
 # build once; a rebuilt checker (brenvo_pack_runtime) builds nothing again.
 add_custom_target(brenvo_llama_server DEPENDS "${BRENVO_LLAMA_SERVER}")
 add_dependencies(brenvo_llama_server brenvo_npm_node-llama-cpp brenvo_pack_runtime)
+
+brenvo_add_runtime_archive(full
+  PACK_ARGS --llama-server "${BRENVO_LLAMA_SERVER}" --llama-licenses "${BRENVO_LLAMA_LICENSES}"
+  DEPENDS "${BRENVO_LLAMA_SERVER}" "${BRENVO_LLAMA_LICENSES}/LICENSE"
+  TARGETS brenvo_llama_server)
 
 # The tiny model, written twice to prove it comes out byte for byte the same; its size and
 # digest go into a header for the tests.

@@ -1,4 +1,5 @@
-// The archive this build embeds: its outer manifest, its layout, and that it installs and runs.
+// One archive this build embeds (the test program is built once per edition, each linking the
+// archive of its edition): its outer manifest, its layout, and that it installs and runs.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,11 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <vector>
 #include <regex>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "os/process.hpp"
 #include "platform/runtime/embedded_runtime.hpp"
@@ -27,16 +31,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifndef BRENVO_ARCHIVE_EDITION
+#error "the build names the edition of the archive this program links"
+#endif
+constexpr std::string_view kEdition = BRENVO_ARCHIVE_EDITION;
+constexpr bool kFull = kEdition == "full";
+static_assert(kFull || kEdition == "lite");
+
 TEST(BuiltArchive, TheOuterManifestDescribesTheEmbeddedBytes) {
   const EmbeddedRuntime embedded = embedded_runtime();
   auto outer = parse_outer_manifest(embedded.outer_manifest);
   ASSERT_TRUE(outer) << outer.error().text();
   EXPECT_EQ(outer->schema_version, 2u);
   EXPECT_EQ(outer->target, "linux-x64");
-  EXPECT_EQ(outer->runtime_edition, RuntimeEdition::Lite);
+  EXPECT_EQ(outer->runtime_edition, kFull ? RuntimeEdition::Full : RuntimeEdition::Lite);
   EXPECT_EQ(outer->archive_size, embedded.archive.size());
   EXPECT_EQ(outer->archive_sha256, testing::sha256_hex(embedded.archive));
-  EXPECT_TRUE(std::regex_match(outer->runtime_id, std::regex("linux-x64-lite-[0-9a-f]{20}"))) << outer->runtime_id;
+  EXPECT_TRUE(std::regex_match(outer->runtime_id, std::regex("linux-x64-" + std::string(kEdition) + "-[0-9a-f]{20}")))
+      << outer->runtime_id;
 
   auto ordered = json::parse_strict_ordered(embedded.outer_manifest);
   ASSERT_TRUE(ordered);
@@ -44,7 +56,7 @@ TEST(BuiltArchive, TheOuterManifestDescribesTheEmbeddedBytes) {
   for (const auto& [key, value] : ordered->items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "runtimeId", "target", "runtimeEdition", "archive",
                                             "archiveSha256", "archiveSize"}));
-  EXPECT_EQ((*ordered)["archive"], "brenvo-runtime-linux-x64-lite.tar.gz");
+  EXPECT_EQ((*ordered)["archive"], "brenvo-runtime-linux-x64-" + std::string(kEdition) + ".tar.gz");
   EXPECT_TRUE(embedded.outer_manifest.ends_with("}\n"));
 }
 
@@ -71,6 +83,7 @@ TEST(BuiltArchive, IsASortedGnuTarOfFilesAndDirectoriesWithFixedOwnerAndTime) {
   ASSERT_EQ(archive_read_open_memory(reader.get(), embedded.archive.data(), embedded.archive.size()), ARCHIVE_OK);
   std::vector<std::string> names;
   bool long_name = false;
+  unsigned server_perm = 0;
   archive_entry* entry = nullptr;
   while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
     std::string name = archive_entry_pathname(entry);
@@ -85,6 +98,7 @@ TEST(BuiltArchive, IsASortedGnuTarOfFilesAndDirectoriesWithFixedOwnerAndTime) {
     EXPECT_EQ(archive_entry_perm(entry) & 07022, 0u);
     if (!names.empty()) EXPECT_TRUE(depth_first_before(names.back(), name)) << names.back();
     long_name = long_name || name.size() > 100;
+    if (name == "./tools/llama/llama-server") server_perm = archive_entry_perm(entry);
     names.push_back(name);
   }
   ASSERT_FALSE(names.empty());
@@ -95,13 +109,25 @@ TEST(BuiltArchive, IsASortedGnuTarOfFilesAndDirectoriesWithFixedOwnerAndTime) {
                                "./licenses/pnpm/LICENSE"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   }
-  // The lite edition carries an empty tools/ directory.
-  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("./tools/"); }), 1);
+  std::vector<std::string> tools;
+  std::copy_if(names.begin(), names.end(), std::back_inserter(tools),
+               [](const std::string& n) { return n.starts_with("./tools/"); });
+  if (kFull) {
+    // The full edition carries llama-server, executable, with llama.cpp's licence.
+    EXPECT_EQ(tools, (std::vector<std::string>{"./tools/", "./tools/llama/", "./tools/llama/llama-server"}));
+    EXPECT_EQ(server_perm, 0755u);
+    EXPECT_NE(std::find(names.begin(), names.end(), "./licenses/llama.cpp/LICENSE"), names.end());
+  } else {
+    // The lite edition carries an empty tools/ directory.
+    EXPECT_EQ(tools, std::vector<std::string>{"./tools/"});
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find("llama") != std::string::npos; }),
+              0);
+  }
 }
 
 class BuiltArchiveInstall : public testing::InstallFixture {};
 
-TEST_F(BuiltArchiveInstall, InstallsAndItsNodeAndPnpmRunFromTheInstalledTree) {
+TEST_F(BuiltArchiveInstall, InstallsAndItsProgramsRunFromTheInstalledTree) {
   auto info = ensure_runtime_installed(app(), embedded_runtime());
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(installing_events(), 1u);
@@ -128,6 +154,39 @@ TEST_F(BuiltArchiveInstall, InstallsAndItsNodeAndPnpmRunFromTheInstalledTree) {
   ASSERT_TRUE(pnpm);
   EXPECT_TRUE(pnpm->status.success()) << pnpm->err;
   EXPECT_EQ(pnpm->out, "10.34.10\n");
+
+  if (kFull) {
+    ASSERT_TRUE(manifest.local_inference);
+    EXPECT_EQ(manifest.local_inference->entry, "tools/llama/llama-server");
+    EXPECT_TRUE(std::regex_match(manifest.local_inference->version, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")))
+        << manifest.local_inference->version;
+    // The executable bit survived the installation, and the server reports the manifest's version.
+    const fs::path server = info->root / manifest.local_inference->entry;
+    EXPECT_EQ(mode_of(server), 0755u);
+    auto version = run_captured({.argv = {server.string(), "--version"}, .cwd = root()}, std::chrono::seconds(60));
+    ASSERT_TRUE(version);
+    EXPECT_TRUE(version->status.success()) << version->status.describe() << version->err;
+    EXPECT_TRUE((version->out + version->err).starts_with("version: " + manifest.local_inference->version + " "))
+        << version->out << version->err;
+    // It needs nothing from the machine but the C and C++ runtimes and the dynamic loader.
+    auto dynamic = run_captured({.argv = {"/usr/bin/readelf", "--dynamic", server.string()}}, std::chrono::seconds(60));
+    ASSERT_TRUE(dynamic);
+    ASSERT_TRUE(dynamic->status.success()) << dynamic->err;
+    std::set<std::string> needed;
+    const std::regex library(R"(Shared library: \[([^\]]+)\])");
+    for (auto it = std::sregex_iterator(dynamic->out.begin(), dynamic->out.end(), library); it != std::sregex_iterator(); ++it) {
+      needed.insert((*it)[1]);
+    }
+    EXPECT_FALSE(needed.empty()) << dynamic->out;
+    for (const std::string& name : needed) {
+      EXPECT_TRUE(name == "libc.so.6" || name == "libm.so.6" || name == "libstdc++.so.6" || name == "libgcc_s.so.1" ||
+                  name == "ld-linux-x86-64.so.2")
+          << name;
+    }
+  } else {
+    EXPECT_FALSE(manifest.local_inference);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(info->root / "tools" / "llama")));
+  }
 
   auto again = ensure_runtime_installed(app(), embedded_runtime());
   ASSERT_TRUE(again) << again.error().text();

@@ -35,11 +35,15 @@ function(run)
   endif()
 endfunction()
 
-# A nested make must not take the outer build's jobserver flags; git reads no user or system
-# config (autocrlf and the like would change the checked-out bytes); compilers see a fixed date.
+# A nested make must not take the outer build's jobserver flags; flags, launchers or a toolchain
+# from the environment would change the binary; git reads no user or system config (autocrlf and
+# the like would change the checked-out bytes); compilers see a fixed date.
 set(ENV{MAKEFLAGS} "")
 set(ENV{MFLAGS} "")
 unset(ENV{MAKELEVEL})
+foreach(name CFLAGS CXXFLAGS CPPFLAGS LDFLAGS CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER CMAKE_TOOLCHAIN_FILE)
+  unset(ENV{${name}})
+endforeach()
 set(ENV{GIT_CONFIG_NOSYSTEM} 1)
 set(ENV{GIT_CONFIG_GLOBAL} /dev/null)
 set(ENV{SOURCE_DATE_EPOCH} 315532800)
@@ -79,7 +83,7 @@ run(COMMAND "${CMAKE_COMMAND}" -S "${src}" -B "${build}" -G "Unix Makefiles"
             -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON
             -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_OPENSSL=OFF
             -DLLAMA_TOOLS_INSTALL=OFF
-            -DGGML_OPENMP=OFF -DGGML_CCACHE=OFF -DGGML_BLAS=OFF -DGGML_LLAMAFILE=OFF -DGGML_NATIVE=OFF
+            -DGGML_OPENMP=OFF -DGGML_CCACHE=OFF -DGGML_BLAS=OFF -DGGML_NATIVE=OFF
             -DGGML_SSE42=ON -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_BMI2=ON
             -DGGML_AVX_VNNI=OFF -DGGML_AVX512=OFF -DGGML_AMX_TILE=OFF -DGGML_AMX_INT8=OFF -DGGML_AMX_BF16=OFF
             OUTPUT_VARIABLE configure_log)
@@ -124,6 +128,7 @@ foreach(dir IN LISTS stale)
     file(REMOVE_RECURSE "${dir}")
   endif()
 endforeach()
+file(MAKE_DIRECTORY "${cache_dir}")
 file(REMOVE_RECURSE "${OUTPUT_DIR}")
 file(RENAME "${out}" "${OUTPUT_DIR}")
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -3,10 +3,11 @@
 //   brenvo_pack_runtime verify-integrity FILE INTEGRITY
 //       Checks a downloaded package tarball against its pinned "sha512-<base64>" integrity.
 //   brenvo_pack_runtime pack --node PATH [--node-license PATH] --pnpm-tarball PATH
-//       --pnpm-version V --pnpm-integrity SRI [--standin DIR] --target T --edition lite
-//       --archive OUT.tar.gz --outer-manifest OUT.json
+//       --pnpm-version V --pnpm-integrity SRI [--standin DIR] --target T --edition lite|full
+//       [--llama-server PATH --llama-licenses DIR] --archive OUT.tar.gz --outer-manifest OUT.json
 //       Stages the runtime (Node.js, pnpm, the runtime's packages, wrappers, payload manifest,
-//       licence texts), names it by a digest of that content and writes a deterministic GNU tar
+//       licence texts; in the full edition llama-server under tools/llama/ with the version it
+//       reports), names it by a digest of that content and writes a deterministic GNU tar
 //       compressed with gzip, then the outer manifest with the archive's SHA-256 and size.
 //
 // The archive is byte for byte the same for the same inputs: names sorted, fixed owner, mode
@@ -43,6 +44,7 @@ constexpr const char* kNodeEntry = "bin/node";
 constexpr const char* kZelkEntry = "lib/node_modules/@orvane-ai/zelk/lib/bin.js";
 constexpr const char* kPnpmEntry = "lib/node_modules/pnpm/bin/pnpm.cjs";
 constexpr const char* kPluginEntry = "lib/node_modules/@brenvo/brenvo";
+constexpr const char* kLlamaServerEntry = "tools/llama/llama-server";
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "brenvo_pack_runtime: %s\n", message.c_str());
@@ -118,17 +120,18 @@ void verify_integrity(const fs::path& file, const std::string& expected) {
   }
 }
 
-// "v20.1.0\n" -> "20.1.0", from the executable that goes into the archive.
-std::string node_version(const fs::path& node) {
+// What a program prints to standard output and error together for one option; it must succeed.
+std::string command_output(const fs::path& program, const char* option) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) die("cannot create a pipe");
   pid_t pid = ::fork();
   if (pid < 0) die("cannot fork");
   if (pid == 0) {
     ::dup2(pipe_fds[1], 1);
+    ::dup2(pipe_fds[1], 2);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    ::execl(node.c_str(), node.c_str(), "--version", static_cast<char*>(nullptr));
+    ::execl(program.c_str(), program.c_str(), option, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
@@ -139,11 +142,36 @@ std::string node_version(const fs::path& node) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(fmt::format("{} --version failed", node.string()));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(fmt::format("{} {} failed:\n{}", program.string(), option, out));
+  return out;
+}
+
+// "v20.1.0\n" -> "20.1.0", from the executable that goes into the archive.
+std::string node_version(const fs::path& node) {
+  std::string out = command_output(node, "--version");
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   if (out.starts_with('v')) out.erase(0, 1);
   if (out.empty()) die("node --version printed nothing");
   return out;
+}
+
+// "version: 0.4.0 (build 1, commit 80fb11a)" -> "0.4.0", from the server that goes into the archive.
+std::string llama_server_version(const fs::path& server) {
+  const std::string out = command_output(server, "--version");
+  static const std::string kPrefix = "version: ";
+  std::size_t line = 0;
+  while (line < out.size()) {
+    std::size_t end = out.find('\n', line);
+    if (end == std::string::npos) end = out.size();
+    std::string_view text(out.data() + line, end - line);
+    if (text.starts_with(kPrefix)) {
+      text.remove_prefix(kPrefix.size());
+      std::string_view version = text.substr(0, text.find(' '));
+      if (!version.empty()) return std::string(version);
+    }
+    line = end + 1;
+  }
+  die(fmt::format("{} --version printed no version:\n{}", server.string(), out));
 }
 
 struct Entry {
@@ -321,13 +349,18 @@ bool is_safe_runtime_id(const std::string& id) {
 }
 
 nlohmann::ordered_json payload_manifest(const std::string& runtime_id, const std::string& target,
-                                        const std::string& edition, const std::map<std::string, std::string>& versions) {
+                                        const std::string& edition, const std::map<std::string, std::string>& versions,
+                                        const std::optional<std::string>& llama_version) {
   nlohmann::ordered_json m;
   m["schemaVersion"] = 2;
   m["runtimeId"] = runtime_id;
   m["target"] = target;
   m["runtimeEdition"] = edition;
-  m["localInference"] = nullptr;
+  if (llama_version) {
+    m["localInference"] = {{"version", *llama_version}, {"entry", kLlamaServerEntry}};
+  } else {
+    m["localInference"] = nullptr;
+  }
   m["versions"] = {{"node", versions.at("node")},
                    {"pnpm", versions.at("pnpm")},
                    {"zelk", versions.at("zelk")},
@@ -430,7 +463,13 @@ void pack(const std::map<std::string, std::string>& options) {
   const std::string edition = require(options, "edition");
   const fs::path archive_out = require(options, "archive");
   const fs::path manifest_out = require(options, "outer-manifest");
-  if (edition != "lite") die("only the lite edition can be assembled here: there is no llama-server to carry");
+  if (edition != "lite" && edition != "full") die(fmt::format("unknown edition {}", edition));
+  const bool full = edition == "full";
+  auto given = [&](const char* key) {
+    auto it = options.find(key);
+    return it != options.end() && !it->second.empty();
+  };
+  if (!full && (given("llama-server") || given("llama-licenses"))) die("the lite edition carries no llama-server");
   verify_integrity(pnpm_tarball, require(options, "pnpm-integrity"));
 
   Staging staging;
@@ -445,6 +484,21 @@ void pack(const std::map<std::string, std::string>& options) {
     stage_placeholder_standin(staging);
   }
   staging.add_directory("tools");
+  std::optional<std::string> llama_version;
+  if (full) {
+    const fs::path server = fs::canonical(require(options, "llama-server"));
+    if (!is_executable(server)) die(fmt::format("{} is not executable", server.string()));
+    staging.add_source(kLlamaServerEntry, server, true);
+    llama_version = llama_server_version(server);
+    const fs::path licenses = require(options, "llama-licenses");
+    if (!fs::is_regular_file(licenses / "LICENSE")) die(fmt::format("{} has no LICENSE", licenses.string()));
+    std::vector<fs::path> texts;
+    for (const auto& item : fs::directory_iterator(licenses)) {
+      if (!item.is_regular_file()) die(fmt::format("{} is not a licence text", item.path().string()));
+      texts.push_back(item.path());
+    }
+    for (const fs::path& text : texts) staging.add_source("licenses/llama.cpp/" + text.filename().string(), text, false);
+  }
   if (auto it = options.find("node-license"); it != options.end() && !it->second.empty()) {
     staging.add_source("licenses/nodejs/LICENSE", it->second, false);
   }
@@ -467,14 +521,14 @@ void pack(const std::map<std::string, std::string>& options) {
   };
 
   // The id is named by everything else that is staged, the manifest's other fields included.
-  staging.add_text("manifest.json", dump(payload_manifest("", target, edition, versions)));
+  staging.add_text("manifest.json", dump(payload_manifest("", target, edition, versions, llama_version)));
   const std::string id_digest = content_digest(staging);
   Digest id_hash(EVP_sha256());
   id_hash.update(id_digest);
   id_hash.update(staging.content("manifest.json"));
   const std::string runtime_id = fmt::format("{}-{}-{}", target, edition, hex(id_hash.finish()).substr(0, 20));
   if (!is_safe_runtime_id(runtime_id)) die(fmt::format("unsafe runtime id: {}", runtime_id));
-  staging.replace_text("manifest.json", dump(payload_manifest(runtime_id, target, edition, versions)));
+  staging.replace_text("manifest.json", dump(payload_manifest(runtime_id, target, edition, versions, llama_version)));
 
   bool long_name = false;
   for (const auto& [path, entry] : staging.entries()) long_name = long_name || path.size() + 2 > 100;

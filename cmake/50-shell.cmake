@@ -20,8 +20,15 @@ add_library(brenvo_shell_headless OBJECT "${CMAKE_SOURCE_DIR}/src/shell/headless
 target_link_libraries(brenvo_shell_headless PUBLIC brenvo_core)
 target_compile_options(brenvo_shell_headless PRIVATE -Wall -Wextra)
 
+# The program's run: the executable's, and that of test programs that are the program with a
+# test seam set first. Each links the runtime archive of its edition itself.
+add_library(brenvo_program OBJECT "${CMAKE_SOURCE_DIR}/src/program.cpp")
+target_link_libraries(brenvo_program PUBLIC brenvo_shell_webkit brenvo_status_page_assets brenvo_core)
+target_compile_options(brenvo_program PRIVATE -Wall -Wextra)
+
 add_executable(brenvo "${CMAKE_SOURCE_DIR}/src/main.cpp")
-target_link_libraries(brenvo PRIVATE brenvo_shell_webkit brenvo_status_page_assets brenvo_runtime_archive brenvo_core)
+# Objects of an object library reach only the targets that name it.
+target_link_libraries(brenvo PRIVATE brenvo_program brenvo_shell_webkit)
 target_compile_options(brenvo PRIVATE -Wall -Wextra)
 
 brenvo_add_test(shell_test

@@ -52,4 +52,9 @@ int run_with(const std::function<shell::ShellContext()>& make_context, CommandSe
 // The program's run.
 int run();
 
+// The whole of the program on the main thread: SIGPIPE ignored, a fatal condition ends it with
+// code 101, standard streams flushed at the end. Returns the exit code; the caller ends the
+// process with it at once (`_Exit`), since detached threads may still run.
+int run_program();
+
 }  // namespace brenvo

@@ -51,3 +51,18 @@ brenvo_add_program_window_test(host_death_window_test)
 # How the real program ends on a signal or when its X server dies, and the renderer setting it
 # gives itself.
 brenvo_add_program_window_test(host_end_window_test)
+
+# The local-model flow driven from the real window: the program itself with a test catalog (the
+# tiny model) and the fake model hosts' certificate authority set before it runs.
+add_executable(brenvo_model_flow_host "${CMAKE_SOURCE_DIR}/tests/window/model_flow_host.cpp")
+target_include_directories(brenvo_model_flow_host PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(brenvo_model_flow_host PRIVATE brenvo_program brenvo_shell_webkit brenvo_runtime_archive_full)
+target_compile_options(brenvo_model_flow_host PRIVATE -Wall -Wextra)
+brenvo_add_program_window_test(model_flow_window_test)
+brenvo_use_tiny_model(model_flow_window_test)
+target_compile_definitions(model_flow_window_test PRIVATE
+  BRENVO_MODEL_FLOW_HOST="$<TARGET_FILE:brenvo_model_flow_host>"
+  BRENVO_TEST_ARTIFACTS="${BRENVO_TEST_ARTIFACTS}"
+  BRENVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  BRENVO_NODE_EXECUTABLE="${BRENVO_NODE_EXECUTABLE}")
+add_dependencies(model_flow_window_test brenvo_model_flow_host)

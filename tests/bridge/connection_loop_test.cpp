@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -203,10 +204,13 @@ void serve_with_few_descriptors(const std::string& bearer, int port) {
   ::send(asking, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
-  for (ssize_t n; (n = ::recv(asking, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ssize_t n;
+  while ((n = ::recv(asking, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  // Without an answer, how the connection ended tells the cause.
+  std::string ending = answer.empty() ? (n == 0 ? " (closed without a reply)" : " (" + std::string(std::strerror(errno)) + ")") : "";
   char first_byte;
   bool oldest_closed = ::recv(clients.front(), &first_byte, 1, MSG_DONTWAIT) == 0;
-  std::fprintf(stderr, "%s|oldest idle closed: %s", answer.substr(0, answer.find("\r\n")).c_str(),
+  std::fprintf(stderr, "%s%s|oldest idle closed: %s", answer.substr(0, answer.find("\r\n")).c_str(), ending.c_str(),
                oldest_closed ? "yes" : "no");
   std::_Exit(0);
 }

@@ -162,7 +162,7 @@ TEST_F(ConnectionLoopTest, atTheBoundANewConnectionIsClosedWhenEveryOpenOneShowe
 // Runs in a child of the death test, which the limit below cannot harm: the clients' sockets are
 // made first and moved above the limit, so that only the bridge's side needs new descriptors,
 // and only a few are left for it.
-void serve_with_few_descriptors(const std::string& bearer, int port) {
+void serve_with_few_descriptors(const std::string& bearer, int port, int free_descriptors) {
   constexpr int kIdle = 12;
   constexpr int kAboveTheLimit = 900;
   std::vector<int> clients;
@@ -178,10 +178,10 @@ void serve_with_few_descriptors(const std::string& bearer, int port) {
   }
   rlimit limit{static_cast<rlim_t>(highest_low + 1), static_cast<rlim_t>(highest_low + 1)};
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  // Fill every hole below the limit, then free four.
+  // Fill every hole below the limit, then free a few.
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  for (int i = 0; i < 4 && !fillers.empty(); ++i) {
+  for (int i = 0; i < free_descriptors && !fillers.empty(); ++i) {
     ::close(fillers.back());
     fillers.pop_back();
   }
@@ -223,8 +223,13 @@ TEST_F(ConnectionLoopTest, whenDescriptorsRunOutTheOldestIdleConnectionMakesRoom
   start_bridge(options);
   // The loop is running (its epoll set made) before the limit comes.
   ASSERT_EQ(get_state().status, 200);
-  EXPECT_EXIT(serve_with_few_descriptors(bearer(), port()), ::testing::ExitedWithCode(0),
-              "^HTTP/1.1 200 OK\\|oldest idle closed: yes$");
+  // With a single free descriptor, a full accept queue and an empty one look alike to accept():
+  // the connection just taken must not be closed to make room for nobody.
+  for (int free_descriptors : {4, 1}) {
+    SCOPED_TRACE(free_descriptors);
+    EXPECT_EXIT(serve_with_few_descriptors(bearer(), port(), free_descriptors), ::testing::ExitedWithCode(0),
+                "^HTTP/1.1 200 OK\\|oldest idle closed: yes$");
+  }
 }
 
 TEST_F(ConnectionLoopTest, longRoutesWaitOnThreadsOfTheirOwnAndLeaveTheStateRouteItsThreads) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,16 @@ ControlBridgeServer& ControlBridgeServer::operator=(ControlBridgeServer&& other)
 
 ControlBridgeServer::~ControlBridgeServer() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool ControlBridgeServer::has_waiting_connection() const {
+  pollfd entry{fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  // When even the question fails, a connection counts as waiting: the caller then rests.
+  return ready != 0;
 }
 
 std::expected<ControlBridgeServer::Accepted, std::string> ControlBridgeServer::accept_next() {
@@ -45,12 +56,14 @@ std::expected<ControlBridgeServer::Accepted, std::string> ControlBridgeServer::a
       case ENETUNREACH:
       case EPERM:
         return Accepted{};
-      // Out of descriptors or memory for now: the pending connection stays queued.
+      // Out of descriptors or memory for now: the pending connection stays queued. The kernel
+      // says so before it looks at the queue, so an empty queue is asked about apart; otherwise
+      // an idle connection would be closed to make room for nobody.
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
       case ENOMEM:
-        return Accepted{Accepted::Kind::OutOfDescriptors, {}};
+        return Accepted{has_waiting_connection() ? Accepted::Kind::OutOfDescriptors : Accepted::Kind::Nothing, {}};
       default:
         return std::unexpected(system_error_text(errno));
     }

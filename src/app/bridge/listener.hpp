@@ -37,6 +37,8 @@ class ControlBridgeServer {
   int native_handle() const { return fd_; }
 
  private:
+  bool has_waiting_connection() const;
+
   int fd_ = -1;
 };
 

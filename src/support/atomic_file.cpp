@@ -142,7 +142,7 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
 
 namespace {
 
-std::expected<int, IoError> open_log(const std::filesystem::path& path, int open_flags, mode_t mode) {
+std::expected<UniqueFd, IoError> open_log(const std::filesystem::path& path, int open_flags, mode_t mode) {
   // O_TRUNC leaves a FIFO or a device alone; only a regular file is emptied.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | open_flags, mode));
   if (fd.get() < 0) return std::unexpected(IoError::last());
@@ -152,16 +152,16 @@ std::expected<int, IoError> open_log(const std::filesystem::path& path, int open
   // Non-blocking served only the open; children that inherit the fd write to it as usual.
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::last());
-  return fd.release();
+  return fd;
 }
 
 }  // namespace
 
-std::expected<int, IoError> open_log_for_append(const std::filesystem::path& path, mode_t mode) {
+std::expected<UniqueFd, IoError> open_log_for_append(const std::filesystem::path& path, mode_t mode) {
   return open_log(path, O_APPEND, mode);
 }
 
-std::expected<int, IoError> open_log_for_rewrite(const std::filesystem::path& path, mode_t mode) {
+std::expected<UniqueFd, IoError> open_log_for_rewrite(const std::filesystem::path& path, mode_t mode) {
   return open_log(path, O_TRUNC, mode);
 }
 

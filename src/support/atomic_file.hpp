@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/unique_fd.hpp"
 #include "support/error.hpp"
 
 namespace brenvo {
@@ -55,8 +56,8 @@ std::expected<std::string, IoError> read_regular_file(const std::filesystem::pat
 // Opens a log file for appending, creating it with `mode` (less the umask) when missing. Anything
 // but a regular file at that name is refused instead of opened: a FIFO there would block the
 // writer until some reader came.
-std::expected<int, IoError> open_log_for_append(const std::filesystem::path& path, mode_t mode);
+std::expected<UniqueFd, IoError> open_log_for_append(const std::filesystem::path& path, mode_t mode);
 // The same, for a log that holds one run only: an existing file is emptied.
-std::expected<int, IoError> open_log_for_rewrite(const std::filesystem::path& path, mode_t mode);
+std::expected<UniqueFd, IoError> open_log_for_rewrite(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace brenvo

@@ -25,17 +25,15 @@ void append_desktop_log_in(const std::filesystem::path& data_dir, std::string_vi
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (ec) return;
-  auto opened = open_log_for_append(logs / "desktop.log", 0644);
-  if (!opened) return;
-  int fd = *opened;
+  auto fd = open_log_for_append(logs / "desktop.log", 0644);
+  if (!fd) return;
   std::string cleaned = redact_known_secrets(std::string(message));
   for (char& c : cleaned) {
     if (c == '\r' || c == '\n') c = ' ';
   }
   std::string line = fmt::format("[{}] {}: {}\n", unix_seconds_now(), tag, cleaned);
   // One write call, so lines from two threads do not interleave inside a line.
-  [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  [[maybe_unused]] ssize_t written = ::write(fd->get(), line.data(), line.size());
 }
 
 void append_desktop_log(const shell::AppHandle& app, std::string_view tag, std::string_view message) {

@@ -171,10 +171,10 @@ TEST_F(ReadRegularFileTest, LogsAreAppendedWithTheirModeAndInheritNoNonBlockingF
   auto path = root() / "logs.log";
   auto fd = open_log_for_append(path, 0600);
   ASSERT_TRUE(fd);
-  EXPECT_EQ(::fcntl(*fd, F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
-  EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  ASSERT_EQ(::write(*fd, "a", 1), 1);
-  ::close(*fd);
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(::write(fd->get(), "a", 1), 1);
+  fd->reset();
   EXPECT_EQ(mode_of(path) & 0077, 0);
   EXPECT_EQ(read(path), "a");
 }

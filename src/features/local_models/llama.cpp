@@ -153,7 +153,7 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
   std::filesystem::path log_path = log_dir / "llama-server.log";
   auto opened_log = open_log_for_rewrite(log_path, kLogMode);
   if (!opened_log) return fail(file_error("open llama-server log", log_path, opened_log.error()));
-  UniqueFd log_fd(*opened_log);
+  UniqueFd log_fd = std::move(*opened_log);
 
   SpawnOptions options;
   options.argv = llama_server_arguments(model_path.string(), model->alias, *port, context_window);

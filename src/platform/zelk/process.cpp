@@ -218,7 +218,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   // the host's copy is closed on every way out.
   auto opened_log = open_log_for_append(log_path, 0600);
   if (!opened_log) return failed(file_error("open Zelk log", log_path, opened_log.error()));
-  UniqueFd log_fd(*opened_log);
+  UniqueFd log_fd = std::move(*opened_log);
 
   auto path_value = runtime_path_env(runtime.root / "bin");
   if (!path_value) return failed(path_value.error());

@@ -131,6 +131,11 @@ DesktopError json_error(std::string description) {
   return DesktopError::json(JsonError{std::move(description), std::nullopt});
 }
 
+VoidResult require_record_object(const Json& value, std::string_view record) {
+  if (value.is_object()) return {};
+  return fail(json_error(fmt::format("invalid type: {}, expected struct {}", type_word(value), record)));
+}
+
 template <class J>
 Result<const J*> require_member(const J& object, std::string_view key) {
   if (!object.is_object()) return fail(type_error(object, key, "a map"));

@@ -40,6 +40,9 @@ const char* type_word(const OrderedJson& value);
 // Typed member access for records: a missing member, null where a value is required, or a
 // value of another type fails with a `Json` error naming the member.
 DesktopError json_error(std::string description);
+// A whole record must be an object: anything else fails as "invalid type: {kind}, expected struct
+// {record}".
+VoidResult require_record_object(const Json& value, std::string_view record);
 template <class J>
 Result<const J*> require_member(const J& object, std::string_view key);
 template <class J>

@@ -17,9 +17,7 @@ Result<json::Json> parse_record_object(std::string_view body, std::string_view r
                                        std::span<const std::string_view> members) {
   auto tree = json::parse_strict_reading(body, members);
   if (!tree) return fail(tree.error());
-  if (!tree->is_object()) {
-    return fail(json::json_error(fmt::format("invalid type: {}, expected struct {}", json::type_word(*tree), record)));
-  }
+  if (auto object = json::require_record_object(*tree, record); !object) return fail(object.error());
   return tree;
 }
 

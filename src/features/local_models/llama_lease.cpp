@@ -109,9 +109,7 @@ Result<std::string> render_llama_lease(const LlamaLease& lease) {
 Result<LlamaLease> parse_llama_lease(std::string_view text) {
   auto document = json::parse_strict(text);
   if (!document) return fail(document.error());
-  if (!document->is_object()) {
-    return fail(json::json_error(fmt::format("invalid type: {}, expected struct LlamaLease", json::type_word(*document))));
-  }
+  if (auto object = json::require_record_object(*document, "LlamaLease"); !object) return fail(object.error());
   LlamaLease lease;
   auto schema_version = json::require_u32(*document, "schemaVersion");
   if (!schema_version) return fail(schema_version.error());

@@ -19,15 +19,12 @@
 #include <thread>
 #include <utility>
 
+#include "os/pidfd.hpp"
+
 extern char** environ;
 
 namespace brenvo {
 namespace {
-
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int signo) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
-}
 
 ExitStatus decode(int raw) {
   ExitStatus status;
@@ -138,15 +135,9 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
     }
   }
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    pollfd p{pidfd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    // Readable, timed out or failed: whatever the poll said, the reap tells whether it ended.
-    return try_wait();
-  }
+  // Readable, timed out or failed: whatever the poll said, the reap tells whether it ended.
+  (void)pidfd_wait_until(pidfd_, deadline);
+  return try_wait();
 }
 
 bool Child::signal(int signo) {

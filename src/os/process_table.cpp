@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "os/pidfd.hpp"
 #include "os/unique_fd.hpp"
 
 namespace brenvo {
@@ -97,8 +98,6 @@ std::optional<std::uint64_t> boot_time_unix() {
   return value ? parse_number<std::uint64_t>(*value) : std::nullopt;
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 }  // namespace
 
 std::filesystem::path strip_deleted_suffix(std::string_view link_text) {
@@ -135,45 +134,32 @@ std::optional<ProcessInfo> find_process(std::uint64_t pid) {
 }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-  if (this != &other) {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pid_ = std::exchange(other.pid_, -1);
-    pidfd_ = std::exchange(other.pidfd_, -1);
-  }
+  pid_ = std::exchange(other.pid_, -1);
+  pidfd_ = std::move(other.pidfd_);
   return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 std::expected<ProcessHandle, IoError> ProcessHandle::open(pid_t pid) {
   if (pid < 2) return std::unexpected(IoError::from_errno(ESRCH));
   int fd = pidfd_open(pid);
   if (fd < 0) return std::unexpected(IoError::last());
-  return ProcessHandle(pid, fd);
+  return ProcessHandle(pid, UniqueFd(fd));
 }
 
 bool ProcessHandle::running() const { return !wait_for_end(std::chrono::milliseconds(0)); }
 
 std::expected<void, IoError> ProcessHandle::kill() const {
-  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0) return {};
+  if (pidfd_send_signal(pidfd_.get(), SIGKILL) == 0) return {};
   if (errno == ESRCH) return {};  // it ended on its own meanwhile
   return std::unexpected(IoError::last());
 }
 
 bool ProcessHandle::wait_for_end(std::chrono::milliseconds timeout) const {
-  if (pidfd_ < 0) return true;
-  // A pidfd becomes readable when its process ends.
-  pollfd entry{pidfd_, POLLIN, 0};
-  for (;;) {
-    int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    return ready > 0;
-  }
+  if (pidfd_.get() < 0) return true;
+  return pidfd_wait_until(pidfd_.get(), std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace brenvo

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "os/unique_fd.hpp"
 #include "support/error.hpp"
 
 namespace brenvo {
@@ -38,7 +40,6 @@ class ProcessHandle {
   ProcessHandle& operator=(ProcessHandle&& other) noexcept;
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle();
 
   // ESRCH when no such process runs.
   static std::expected<ProcessHandle, IoError> open(pid_t pid);
@@ -52,9 +53,9 @@ class ProcessHandle {
   bool wait_for_end(std::chrono::milliseconds timeout) const;
 
  private:
-  ProcessHandle(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  UniqueFd pidfd_;
 };
 
 }  // namespace brenvo

@@ -16,6 +16,7 @@
 #include "os/process_table.hpp"
 #include "os/random.hpp"
 #include "support/llama_port_hook.hpp"
+#include "support/processes.hpp"
 #include "tiny_model_data.hpp"
 #include "os/unique_fd.hpp"
 
@@ -32,10 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::vector<std::string> proc_strings(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file, std::ios::binary);
-  std::vector<std::string> parts;
-  for (std::string part; std::getline(in, part, '\0');) parts.push_back(part);
-  return parts;
+  return testing::proc_entries(std::to_string(pid), file);
 }
 
 bool is_running(pid_t pid) { return find_process(static_cast<std::uint64_t>(pid)).has_value(); }

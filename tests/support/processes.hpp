@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -50,6 +51,33 @@ inline std::vector<std::string> processes_running(const std::string& text) {
     std::string cmdline(std::istreambuf_iterator<char>(in), {});
     return cmdline.find(text) != std::string::npos;
   });
+}
+
+// A /proc file of NUL-separated entries (a command line, an environment), entry by entry.
+inline std::vector<std::string> proc_entries(const std::string& pid, const char* file) {
+  std::ifstream in("/proc/" + pid + "/" + file, std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+// A variable of a process's environment (a process of this user may read another's).
+inline std::optional<std::string> environment_value(const std::string& pid, std::string_view name) {
+  for (const auto& entry : proc_entries(pid, "environ")) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The argument that follows `flag` on a process's command line.
+inline std::optional<std::string> argument_after(const std::string& pid, std::string_view flag) {
+  auto args = proc_entries(pid, "cmdline");
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return std::nullopt;
 }
 
 // Starts `argv` (in `env`, else this process's environment) with its stdout and stderr appended

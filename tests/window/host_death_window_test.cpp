@@ -27,19 +27,8 @@ using namespace std::chrono_literals;
 
 // The value after "--port" on a process's command line.
 std::optional<int> port_of(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-  std::string cmdline(std::istreambuf_iterator<char>(in), {});
-  std::vector<std::string> args;
-  for (std::size_t at = 0; at < cmdline.size();) {
-    std::size_t end = cmdline.find('\0', at);
-    if (end == std::string::npos) end = cmdline.size();
-    args.push_back(cmdline.substr(at, end - at));
-    at = end + 1;
-  }
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--port") return std::stoi(args[i + 1]);
-  }
-  return std::nullopt;
+  auto port = testing::argument_after(pid, "--port");
+  return port ? std::optional<int>(std::stoi(*port)) : std::nullopt;
 }
 
 bool accepts_connections(int port) {

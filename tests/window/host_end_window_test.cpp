@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/processes.hpp"
 #include "window/window_session.hpp"
 
 #if !defined(BRENVO_EXE)
@@ -133,14 +134,7 @@ TEST_F(HostEndTest, AKilledXServerEndsTheHostInOrderWithExitCodeOne) {
 
 // The renderer setting the runtime child got is the one the host ran with.
 std::string variable_of(pid_t pid, std::string_view name) {
-  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
-  }
-  return "(unset)";
+  return testing::environment_value(std::to_string(pid), name).value_or("(unset)");
 }
 
 TEST_F(HostEndTest, TheDmabufRendererIsTurnedOffUnlessTheUserSaidOtherwise) {

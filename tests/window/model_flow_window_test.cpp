@@ -77,30 +77,6 @@ std::optional<Reply> http_post_json(int port, const std::string& path, const std
   return http_exchange(port, head + "\r\n" + body);
 }
 
-// A /proc file of NUL-separated entries (a command line, an environment), its entries apart.
-std::vector<std::string> proc_entries(const std::string& pid, const char* file) {
-  std::ifstream in("/proc/" + pid + "/" + file, std::ios::binary);
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  std::vector<std::string> entries;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\0', at);
-    if (end == std::string::npos) end = text.size();
-    entries.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return entries;
-}
-
-std::vector<std::string> command_line(const std::string& pid) { return proc_entries(pid, "cmdline"); }
-
-// One variable of a process's environment (a process of this user may read another's).
-std::optional<std::string> environment_value(const std::string& pid, const std::string& name) {
-  for (const auto& entry : proc_entries(pid, "environ")) {
-    if (entry.starts_with(name + "=")) return entry.substr(name.size() + 1);
-  }
-  return std::nullopt;
-}
-
 class ModelFlowWindowTest : public testing::WindowSession {
  protected:
   fs::path artifact(const std::string& name) const {
@@ -125,7 +101,7 @@ class ModelFlowWindowTest : public testing::WindowSession {
   }
   std::vector<std::string> llama_servers() const {
     return testing::processes_where([&](const fs::path& proc) {
-      auto args = command_line(proc.filename().string());
+      auto args = testing::proc_entries(proc.filename().string(), "cmdline");
       return !args.empty() && args.front().starts_with(app_data_dir().string()) && args.front().ends_with("/llama-server");
     });
   }
@@ -158,10 +134,7 @@ TEST_F(ModelFlowWindowTest, APersonDownloadsTheModelServesItWithLlamaServerAndSt
     auto children = testing::processes_in(workspace);
     if (children.size() != 1) return false;
     runtime_pid = children.front();
-    auto args = command_line(runtime_pid);
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "--port") runtime_port_ = std::stoi(args[i + 1]);
-    }
+    if (auto port = testing::argument_after(runtime_pid, "--port")) runtime_port_ = std::stoi(*port);
     return runtime_port_ != 0 && page().find(R"(id="download-tiny-llama")") != std::string::npos;
   })) << host_output() << log_text();
 
@@ -188,7 +161,7 @@ TEST_F(ModelFlowWindowTest, APersonDownloadsTheModelServesItWithLlamaServerAndSt
   ASSERT_EQ(llama_servers().size(), 1u);
 
   // llama-server answers with the key the host handed the runtime, and refuses without it.
-  auto key = environment_value(runtime_pid, "BRENVO_LLAMA_API_KEY");
+  auto key = testing::environment_value(runtime_pid, "BRENVO_LLAMA_API_KEY");
   ASSERT_TRUE(key && key->size() == 64);
   const std::string prompt = R"({"prompt":"Hello","n_predict":4})";
   auto refused = http_post_json(llama_port, "/completion", prompt, "");

@@ -1,7 +1,7 @@
-# The host's core library: every source under src/ except the program entry and the
+# The host's core library: every source under src/ except the program's entry and run and the
 # shell backends, which are chosen by linking.
 file(GLOB_RECURSE BRENVO_CORE_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/*.cpp")
-list(FILTER BRENVO_CORE_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
+list(FILTER BRENVO_CORE_SOURCES EXCLUDE REGEX "/src/(main|program)\\.cpp$")
 list(FILTER BRENVO_CORE_SOURCES EXCLUDE REGEX "/src/shell/(webkit|headless)/")
 
 add_library(brenvo_core STATIC ${BRENVO_CORE_SOURCES})

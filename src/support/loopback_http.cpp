@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
-#include <mutex>
 #include <utility>
 
 #include "os/unique_fd.hpp"
+#include "support/curl_setup.hpp"
 
 namespace brenvo {
 namespace {
@@ -71,8 +71,7 @@ Result<std::uint16_t> reserve_loopback_port(std::string_view reserve_failed, std
 }
 
 Result<LoopbackProbe> LoopbackProbe::build(std::chrono::milliseconds timeout) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  ensure_curl_initialised();
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return fail(builder_error());
   LoopbackProbe probe(handle);

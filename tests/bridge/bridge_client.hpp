@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/curl_setup.hpp"
+
 namespace brenvo::testing {
 
 struct HttpReply {
@@ -32,8 +34,7 @@ struct HttpCall {
 };
 
 inline HttpReply http_call(const std::string& base_url, const HttpCall& call) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
+  ensure_curl_initialised();
   HttpReply reply;
   CURL* curl = curl_easy_init();
   std::string url = base_url + call.path;

@@ -16,6 +16,7 @@
 #include "features/local_models/progress.hpp"
 #include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
+#include "support/curl_setup.hpp"
 
 namespace brenvo {
 
@@ -68,9 +69,7 @@ DownloadClient& DownloadClient::operator=(DownloadClient&&) noexcept = default;
 DownloadClient::~DownloadClient() = default;
 
 Result<DownloadClient> DownloadClient::create() {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
+  ensure_curl_initialised();
   auto handles = std::make_unique<Handles>();
   handles->easy = curl_easy_init();
   handles->multi = curl_multi_init();

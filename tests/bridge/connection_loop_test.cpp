@@ -307,6 +307,121 @@ TEST_F(ConnectionLoopTest, requestThreadsAreReusedAndEndWhenIdle) {
   EXPECT_TRUE(back);
 }
 
+// Header lines of about `total` bytes, each a field followed by `folds` continuation lines.
+std::vector<std::string> field_lines(std::size_t total, int folds) {
+  std::vector<std::string> lines;
+  for (std::size_t size = 0, i = 0; size < total; ++i) {
+    std::string line = "X-Field-" + std::to_string(i) + ": value\r\n";
+    for (int fold = 0; fold < folds; ++fold) line += " more\r\n";
+    size += line.size();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Pieces of about 2 KB that each end one byte into the next line: a parser can take every
+// complete line of a piece, and only the last byte waits.
+std::vector<std::string> pieces_one_byte_into_the_next_line(const std::string& start, const std::vector<std::string>& lines) {
+  std::string all = start;
+  std::vector<std::size_t> line_starts;
+  for (const auto& line : lines) {
+    line_starts.push_back(all.size());
+    all += line;
+  }
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (std::size_t line_start : line_starts) {
+    if (line_start + 1 - from >= 2000) {
+      pieces.push_back(all.substr(from, line_start + 1 - from));
+      from = line_start + 1;
+    }
+  }
+  pieces.push_back(all.substr(from));
+  return pieces;
+}
+
+// A marketplace body of exactly `size` bytes, sent as chunks of one byte each.
+std::string one_byte_chunks(std::size_t size) {
+  std::string body = R"({"marketplace":"zelk-fish"})";
+  body.resize(size, ' ');
+  std::string framed;
+  for (char byte : body) framed += std::string("1\r\n") + byte + "\r\n";
+  return framed + "0\r\n\r\n";
+}
+
+TEST_F(ConnectionLoopTest, bytesSentInPiecesAreBoundedAcrossReadsAndAnsweredAtOnce) {
+  std::filesystem::create_directories(profile_patch().parent_path());
+  record_runtime(false);
+  ControlBridgeOptions options;
+  // Far beyond what a prompt answer takes: an answer only at a deadline is a failure.
+  options.http.head_deadline = 5s;
+  options.http.body_deadline = 5s;
+  start_bridge(options);
+  constexpr std::size_t kHeadLimit = 16 * 1024;
+  constexpr std::size_t kOneRead = 16 * 1024;
+  const std::string too_large = testing::error_body("control request body is too large");
+  const std::string chunked_post = "POST /v1/marketplace HTTP/1.1\r\nHost: x\r\n" + bearer() +
+                                   "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string first_chunk = "1b\r\n{\"marketplace\":\"zelk-fish\"}\r\n";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string status_line;
+    std::string body;          // what the answer ends with
+    bool bounded_by_the_head;  // the server must have answered before taking more than a head
+  };
+  const Case cases[] = {
+      {"short fields, no token",
+       pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n", field_lines(20 * 1024, 0)),
+       "HTTP/1.1 400 ", "", true},
+      {"folded fields, no token",
+       pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n", field_lines(20 * 1024, 2)),
+       "HTTP/1.1 400 ", "", true},
+      {"a 15 KiB head of many fields",
+       pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n",
+                                          [] {
+                                            auto lines = field_lines(15 * 1024 - 200, 0);
+                                            lines.push_back("\r\n");
+                                            return lines;
+                                          }()),
+       "HTTP/1.1 200 ", std::string(kLiteState), false},
+      {"a 20 KiB head whose second piece ends it",
+       [&] {
+         std::string head = "GET /v1/state HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n";
+         for (const auto& line : field_lines(20 * 1024, 0)) head += line;
+         head += "\r\n";
+         return std::vector<std::string>{head.substr(0, 10 * 1024), head.substr(10 * 1024)};
+       }(),
+       "HTTP/1.1 400 ", "", false},
+      {"a chunk extension of 100 KiB", {chunked_post, first_chunk + "5;ext=" + std::string(100 * 1024, 'e')},
+       "HTTP/1.1 400 ", too_large, false},
+      {"a trailer section of 100 KiB",
+       pieces_one_byte_into_the_next_line(chunked_post + first_chunk + "0\r\n", field_lines(100 * 1024, 0)),
+       "HTTP/1.1 400 ", too_large, false},
+      {"65,536 bytes in chunks of one byte", {chunked_post, one_byte_chunks(65'536)}, "HTTP/1.1 200 ",
+       R"({"ok":true})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.connected());
+    std::size_t sent = 0;
+    for (const auto& piece : c.pieces) {
+      if (!client.send(piece)) break;
+      sent += piece.size();
+      // Pacing, not a timing check: once the answer is there, nothing more is sent.
+      pollfd ready{client.fd(), POLLIN, 0};
+      if (::poll(&ready, 1, c.bounded_by_the_head ? 50 : 0) > 0) break;
+    }
+    auto answer = client.read_all();
+    EXPECT_THAT(answer, StartsWith(c.status_line));
+    EXPECT_THAT(answer, EndsWith(c.body));
+    EXPECT_TRUE(client.closed_by_server());
+    if (c.bounded_by_the_head) EXPECT_LE(sent, kHeadLimit + kOneRead);
+  }
+}
+
 TEST_F(ConnectionLoopTest, aFatalStopInARequestAnswersIt500AndTheNextRequestsAreServed) {
   record_runtime(false);
   // A holder of "runtime state" that failed: every state request meets a fatal stop.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <memory>
 #include <set>
 #include <string>
@@ -438,6 +439,52 @@ TEST_F(ConnectionLoopTest, aFatalStopInARequestAnswersIt500AndTheNextRequestsAre
     EXPECT_EQ(dead.status, 500) << dead.error;
     EXPECT_EQ(dead.body, "");
   }
+}
+
+TEST_F(ConnectionLoopTest, aFailureWhileHandingOneRequestOnClosesItAndTheNextRequestsAreServed) {
+  record_runtime(false);
+  ControlBridgeOptions options;
+  options.max_request_threads = 1;  // a slot lost to the failure would leave none
+  auto failures = std::make_shared<std::atomic<int>>(1);
+  options.inject_fault = [failures](ControlBridgeOptions::FaultSite site) {
+    if (site == ControlBridgeOptions::FaultSite::HandOff && failures->fetch_sub(1) > 0) throw std::bad_alloc();
+  };
+  start_bridge(options);
+  RawClient failed(port());
+  ASSERT_TRUE(failed.send(get_state_request(bearer())));
+  EXPECT_EQ(failed.read_all(), "");
+  for (int i = 0; i < 3; ++i) {
+    auto state = get_state();
+    EXPECT_EQ(state.status, 200) << state.error;
+    EXPECT_EQ(state.body, kLiteState);
+  }
+}
+
+TEST_F(ConnectionLoopTest, aFailureOfTheLoopItselfStopsTheBridgeAndForgetsItsHandle) {
+  record_runtime(false);
+  ControlBridgeOptions options;
+  auto fail_now = std::make_shared<std::atomic<bool>>(false);
+  options.inject_fault = [fail_now](ControlBridgeOptions::FaultSite site) {
+    if (site == ControlBridgeOptions::FaultSite::LoopTurn && fail_now->load()) throw std::bad_alloc();
+  };
+  auto handle = start_control_bridge(app(), options);
+  ASSERT_TRUE(handle) << handle.error().text();
+  ASSERT_EQ(testing::http_call(handle->url, {"GET", "/v1/state", {"Authorization: Bearer " + handle->token}}).status,
+            200);
+
+  ::testing::internal::CaptureStderr();
+  fail_now->store(true);
+  auto& stored = app().state<ControlBridgeState>().handle;
+  for (int i = 0; i < 1000 && stored.lock()->has_value(); ++i) std::this_thread::sleep_for(10ms);  // a hang guard
+  EXPECT_FALSE(stored.lock()->has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Brenvo control bridge stopped: std::bad_alloc\n");
+
+  // The next start-up starts a new bridge.
+  auto next = start_control_bridge(app());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_NE(next->token, handle->token);
+  EXPECT_EQ(testing::http_call(next->url, {"GET", "/v1/state", {"Authorization: Bearer " + next->token}}).status, 200);
+  next->stop->store(true);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <memory>
 #include <set>
@@ -485,6 +486,40 @@ TEST_F(ConnectionLoopTest, aFailureOfTheLoopItselfStopsTheBridgeAndForgetsItsHan
   EXPECT_NE(next->token, handle->token);
   EXPECT_EQ(testing::http_call(next->url, {"GET", "/v1/state", {"Authorization: Bearer " + next->token}}).status, 200);
   next->stop->store(true);
+}
+
+// Runs in a child of the death test: with the address space capped just above what the process
+// maps now, no thread stack fits, so no request thread can start. The request's body is far
+// larger than the socket buffers hold: closing the connection at once would reset it while the
+// client is still sending.
+void ask_while_no_request_thread_can_start(const std::string& bearer, int port) {
+  const std::string body(2 * 1024 * 1024, ' ');
+  const std::string head = "POST /v1/marketplace HTTP/1.1\r\nHost: x\r\n" + bearer +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  RawClient client(port);
+  int small = 16 * 1024;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::size_t mapped_kib = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) mapped_kib = std::stoul(line.substr(7));
+    }
+  }
+  rlimit cap{static_cast<rlim_t>(mapped_kib + 2048) * 1024, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &cap);
+  const bool sent = client.send(head) && client.send(body);
+  std::string answer = client.read_all();
+  std::fprintf(stderr, "%s|%s|%s", sent ? "sent" : "reset while sending", answer.substr(0, answer.find("\r\n")).c_str(),
+               answer.ends_with(R"({"error":"busy"})") ? "busy" : "no busy body");
+  std::_Exit(0);
+}
+
+TEST_F(ConnectionLoopTest, whenNoRequestThreadCanStartTheBusyAnswerIsNotLostToAReset) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  start_bridge();
+  EXPECT_EXIT(ask_while_no_request_thread_can_start(bearer(), port()), ::testing::ExitedWithCode(0),
+              "^sent\\|HTTP/1.1 503 Service Unavailable\\|busy$");
 }
 
 }  // namespace

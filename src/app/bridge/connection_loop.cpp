@@ -433,7 +433,8 @@ class ConnectionLoop {
       return;
     }
     job = nullptr;
-    // No thread could be started for it: the client hears so, and the bridge goes on.
+    // No thread could be started for it: the client hears so, the connection comes back here to
+    // linger (a body still arriving must not turn the close into a reset), and the bridge goes on.
     bundle->request.respond_without_waiting(503, kControlContentType, busy_text());
   }
 

@@ -196,10 +196,15 @@ void ControlRequest::respond_without_waiting(unsigned status, std::string_view c
   std::array<char, kReadChunk> sink;
   for (int i = 0; i < 8 && impl.socket.read_available(sink) > 0; ++i) {
   }
-  (void)impl.socket.write_now(format_reply(status, content_type, body, impl.with_body()));
+  bool sent = impl.socket.write_now(format_reply(status, content_type, body, impl.with_body()));
   impl.mark_answered();
-  impl.socket.shutdown_write();
-  for (int i = 0; i < 8 && impl.socket.read_available(sink) > 0; ++i) {
+  if (sent) {
+    // A body still arriving would turn a close now into a reset, and the client could read that
+    // instead of the reply: the loop drops what comes until the client closes.
+    impl.socket.shutdown_write();
+    if (impl.hooks.linger && impl.hooks.linger(impl.socket)) return;
+    for (int i = 0; i < 8 && impl.socket.read_available(sink) > 0; ++i) {
+    }
   }
   impl.socket.close();
 }

@@ -103,8 +103,9 @@ class ControlRequest {
   // Sends the reply, then drains what the client still sends (for at most the linger time) and
   // closes the connection, or hands that to the linger hook. Only the first call sends anything.
   void respond(unsigned status, std::string_view content_type, std::string_view body);
-  // Sends the reply if it fits in the socket's buffer right now and closes without waiting for
-  // anything: for the connection loop, which must never block on one client.
+  // Sends the reply if it fits in the socket's buffer right now and, without waiting for
+  // anything, hands the connection to the linger hook (or closes it when there is none): for the
+  // connection loop, which must never block on one client.
   void respond_without_waiting(unsigned status, std::string_view content_type, std::string_view body);
   bool answered() const;
 

@@ -267,8 +267,9 @@ class ConnectionLoop {
   }
 
   void set_deadline(Connection& connection, Deadline deadline) {
+    auto timer = timers_.emplace(deadline, &connection);  // first: a failure leaves the old one in place
     if (connection.timer != timers_.end()) timers_.erase(connection.timer);
-    connection.timer = timers_.emplace(deadline, &connection);
+    connection.timer = timer;
   }
 
   // ----- connections -----
@@ -313,7 +314,12 @@ class ConnectionLoop {
     connection.timer = timers_.end();
     connection.id = next_id_++;
     connection.socket = std::move(socket);
-    by_id_.emplace(connection.id, connection.self);
+    try {
+      by_id_.emplace(connection.id, connection.self);
+    } catch (...) {
+      connections_.pop_back();  // its socket closes
+      throw;
+    }
     return connection;
   }
 
@@ -322,8 +328,10 @@ class ConnectionLoop {
       return;  // every open connection has shown the token: the new one is closed
     }
     Connection& connection = record(std::move(socket));
-    set_deadline(connection, Clock::now() + options_.http.head_deadline);
-    if (!watch(connection, EPOLL_CTL_ADD, EPOLLIN)) close(connection);
+    for_connection(connection.id, [&] {
+      set_deadline(connection, Clock::now() + options_.http.head_deadline);
+      if (!watch(connection, EPOLL_CTL_ADD, EPOLLIN)) close(connection);
+    });
   }
 
   // A connection whose request thread sent the reply: it lingers here.
@@ -332,8 +340,10 @@ class ConnectionLoop {
     connection.authenticated = true;
     connection.head.reset();
     connection.phase = Connection::Phase::Lingering;
-    set_deadline(connection, Clock::now() + options_.http.linger);
-    if (!watch(connection, EPOLL_CTL_MOD, EPOLLIN) && !watch(connection, EPOLL_CTL_ADD, EPOLLIN)) close(connection);
+    for_connection(connection.id, [&] {
+      set_deadline(connection, Clock::now() + options_.http.linger);
+      if (!watch(connection, EPOLL_CTL_MOD, EPOLLIN) && !watch(connection, EPOLL_CTL_ADD, EPOLLIN)) close(connection);
+    });
   }
 
   bool close_oldest_unauthenticated() {

@@ -15,12 +15,13 @@
 //
 // Each round ends with an abuse round: the same load on the bridge while 64 connections without
 // the token send request heads in pieces of about 2 KB, each ending one byte into the next field
-// line, one piece a millisecond, and start again once the bridge answers. Reported: the bridge's
+// line, one piece every 5 ms, and start again once the bridge answers. Reported: the bridge's
 // peak resident memory above what it held before the first abuse round, and the authorised p99.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -315,9 +316,13 @@ RoundResult run_round(const Target& target, int source_index, int requests, int 
 
 // Connections without the token that send an endless request head in pieces of about 2 KB, each
 // ending one byte into the next field line (so that a parser can take every line but the last
-// byte), one piece a millisecond; once the server answers or closes, they start again.
+// byte), one piece every few milliseconds; once the server answers or closes, they start again.
 class Abusers {
  public:
+  // Slow enough that the bridge mostly reads one piece at a time, as a parser then takes every
+  // complete line of each and the head grows with every piece.
+  static constexpr int kPieceEveryMs = 5;
+
   Abusers(int port, int round, int count) {
     for (int i = 0; i < count; ++i) threads_.emplace_back([this, port, round, i] { abuse(port, round, i); });
   }
@@ -354,6 +359,9 @@ class Abusers {
       ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
       timeval guard{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+      // Each piece goes out as it is sent: pieces held back and sent together would reach the
+      // bridge as more than one read takes, and a read that ends inside a line spoils the attack.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
           ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
         const std::string* piece = &first;
@@ -362,7 +370,7 @@ class Abusers {
           pieces_.fetch_add(1);
           piece = &next;
           pollfd ready{fd, POLLIN, 0};
-          if (::poll(&ready, 1, 1) != 0) {
+          if (::poll(&ready, 1, kPieceEveryMs) != 0) {
             char buffer[512];
             if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) answered_.fetch_add(1);
             break;
@@ -501,7 +509,7 @@ int main(int argc, char** argv) {
     abused_errors += r.errors;
   }
   const long rss_growth_kib = abused_rss_kib - rss_before_abuse_kib;
-  std::printf("abuse (%d connections without the token, %zu pieces sent, %zu heads refused): peak RSS growth %.1f MB "
+  std::printf("abuse (%d connections without the token, %zu pieces sent, %zu heads answered): peak RSS growth %.1f MB "
               "(goal < 32 MB)   authorised p99 %.3f ms (%.3f-%.3f; %.3f without abuse)   errors %zu\n",
               kAbusers, abusive_pieces, abusive_answered, rss_growth_kib / 1024.0, abused_p99.median(),
               abused_p99.min(), abused_p99.max(), ours.p99.median(), abused_errors);

@@ -374,11 +374,12 @@ TEST_F(ConnectionLoopTest, bytesSentInPiecesAreBoundedAcrossReadsAndAnsweredAtOn
     bool bounded_by_the_head;  // the server must have answered before taking more than a head
   };
   const Case cases[] = {
+      // More than the limit and one read together, so that the bound below can be missed.
       {"short fields, no token",
-       pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n", field_lines(20 * 1024, 0)),
+       pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n", field_lines(48 * 1024, 0)),
        "HTTP/1.1 400 ", "", true},
       {"folded fields, no token",
-       pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n", field_lines(20 * 1024, 2)),
+       pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n", field_lines(48 * 1024, 2)),
        "HTTP/1.1 400 ", "", true},
       {"a 15 KiB head of many fields",
        pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n",
@@ -414,7 +415,7 @@ TEST_F(ConnectionLoopTest, bytesSentInPiecesAreBoundedAcrossReadsAndAnsweredAtOn
       sent += piece.size();
       // Pacing, not a timing check: once the answer is there, nothing more is sent.
       pollfd ready{client.fd(), POLLIN, 0};
-      if (::poll(&ready, 1, c.bounded_by_the_head ? 50 : 0) > 0) break;
+      if (::poll(&ready, 1, c.bounded_by_the_head ? 100 : 0) > 0) break;
     }
     auto answer = client.read_all();
     EXPECT_THAT(answer, StartsWith(c.status_line));

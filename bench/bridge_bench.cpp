@@ -12,10 +12,17 @@
 // close), throughput, errors (anything but the exact expected reply), and CPU time per request;
 // for the bridge also its threads before the load, the most seen during it, and after it, once
 // its idle request threads have had the time to end.
+//
+// Each round ends with an abuse round: the same load on the bridge while 64 connections without
+// the token send request heads in pieces of about 2 KB, each ending one byte into the next field
+// line, one piece every 5 ms, and start again once the bridge answers. Reported: the bridge's
+// peak resident memory above what it held before the first abuse round, and the authorised p99.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -35,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -194,15 +202,19 @@ struct RoundResult {
   double p50_ms, p99_ms, per_second, cpu_us_per_request;
   std::size_t errors;
   long max_threads;
+  long max_rss_kib;
 };
 
-long threads_of(pid_t pid) {
+// A number field of /proc/<pid>/status ("Threads:", "VmRSS:" in KiB).
+long status_field_of(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+long threads_of(pid_t pid) { return status_field_of(pid, "Threads:"); }
+long rss_kib_of(pid_t pid) { return status_field_of(pid, "VmRSS:"); }
 
 double cpu_seconds_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -262,9 +274,11 @@ RoundResult run_round(const Target& target, int source_index, int requests, int 
   std::vector<std::vector<double>> latencies(clients);
   std::atomic<bool> running{true};
   long max_threads = threads_of(target.pid);
+  long max_rss_kib = rss_kib_of(target.pid);
   std::thread sampler([&] {
     while (running.load()) {
       max_threads = std::max(max_threads, threads_of(target.pid));
+      max_rss_kib = std::max(max_rss_kib, rss_kib_of(target.pid));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -297,8 +311,81 @@ RoundResult run_round(const Target& target, int source_index, int requests, int 
   for (const auto& some : latencies) all.insert(all.end(), some.begin(), some.end());
   std::sort(all.begin(), all.end());
   auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))]; };
-  return {at(0.50), at(0.99), requests / elapsed, cpu * 1e6 / requests, errors.load(), max_threads};
+  return {at(0.50), at(0.99), requests / elapsed, cpu * 1e6 / requests, errors.load(), max_threads, max_rss_kib};
 }
+
+// Connections without the token that send an endless request head in pieces of about 2 KB, each
+// ending one byte into the next field line (so that a parser can take every line but the last
+// byte), one piece every few milliseconds; once the server answers or closes, they start again.
+class Abusers {
+ public:
+  // Slow enough that the bridge mostly reads one piece at a time, as a parser then takes every
+  // complete line of each and the head grows with every piece.
+  static constexpr int kPieceEveryMs = 5;
+
+  Abusers(int port, int round, int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, port, round, i] { abuse(port, round, i); });
+  }
+  ~Abusers() { stop(); }
+  void stop() {
+    running_.store(false);
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  std::size_t answered() const { return answered_.load(); }
+  std::size_t pieces() const { return pieces_.load(); }
+
+ private:
+  void abuse(int port, int round, int index) {
+    const std::string line = "X-Padding: " + std::string(28, 'p') + "\r\n";
+    std::string lines;
+    while (lines.size() < 2000) lines += line;
+    const std::string first = "GET /v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lines + line.front();
+    const std::string next = lines.substr(1) + line.front();
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    // 127.2.x.y: one address per round and abuser.
+    source.sin_addr.s_addr = htonl((127u << 24) | (2u << 16) | (static_cast<uint32_t>(round) << 8) |
+                                   static_cast<uint32_t>(index + 1));
+    while (running_.load()) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+      timeval guard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+      // Each piece goes out as it is sent: pieces held back and sent together would reach the
+      // bridge as more than one read takes, and a read that ends inside a line spoils the attack.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) {
+        const std::string* piece = &first;
+        while (running_.load() &&
+               ::send(fd, piece->data(), piece->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece->size())) {
+          pieces_.fetch_add(1);
+          piece = &next;
+          pollfd ready{fd, POLLIN, 0};
+          if (::poll(&ready, 1, kPieceEveryMs) != 0) {
+            char buffer[512];
+            if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) answered_.fetch_add(1);
+            break;
+          }
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  std::atomic<bool> running_{true};
+  std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> pieces_{0};
+  std::vector<std::thread> threads_;
+};
 
 
 }  // namespace
@@ -344,7 +431,12 @@ int main(int argc, char** argv) {
   std::printf("%d rounds of %d requests from %d clients, one request per connection; reply %zu bytes\n", rounds,
               requests, clients, expected.size());
   const Target targets[] = {{"static epoll server", static_port, static_pid}, {"control bridge", bridge_port, bridge_pid}};
+  constexpr int kAbusers = 64;
+  constexpr long kAbuseRssGoalKib = 32 * 1024;
   std::map<std::string, std::vector<RoundResult>> results;
+  std::vector<RoundResult> abused;
+  long rss_before_abuse_kib = -1;
+  std::size_t abusive_answered = 0, abusive_pieces = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < 2; ++k) {
       const Target& target = targets[(round + k) % 2];
@@ -354,6 +446,20 @@ int main(int argc, char** argv) {
       std::printf("  round %d %-20s p50 %6.3f ms  p99 %6.3f ms  %8.0f req/s  %6.1f us CPU/req  errors %zu\n", round + 1,
                   target.name.c_str(), r.p50_ms, r.p99_ms, r.per_second, r.cpu_us_per_request, r.errors);
     }
+    if (rss_before_abuse_kib < 0) rss_before_abuse_kib = rss_kib_of(bridge_pid);
+    {
+      Abusers abusers(bridge_port, round, kAbusers);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the abuse under way first
+      abused.push_back(run_round(targets[1], 2 * 100 + round, requests, clients, request, expected));
+      abusers.stop();
+      abusive_answered += abusers.answered();
+      abusive_pieces += abusers.pieces();
+    }
+    const RoundResult& r = abused.back();
+    std::printf("  round %d %-20s p50 %6.3f ms  p99 %6.3f ms  %8.0f req/s  %6.1f us CPU/req  errors %zu  "
+                "peak RSS +%.1f MB\n",
+                round + 1, "bridge under abuse", r.p50_ms, r.p99_ms, r.per_second, r.cpu_us_per_request, r.errors,
+                (r.max_rss_kib - rss_before_abuse_kib) / 1024.0);
   }
 
   // The bridge's request threads end after the designed idle limit.
@@ -394,12 +500,26 @@ int main(int argc, char** argv) {
   std::printf("p99 bridge / static: %.2f (goal <= 1.5)   throughput bridge / static: %.2f (goal >= 0.5)   "
               "errors: %zu (goal 0)   threads back to baseline: %s\n",
               p99_ratio, rate_ratio, ours.errors, threads_after <= threads_before ? "yes" : "no");
+  Series abused_p99;
+  long abused_rss_kib = 0;
+  std::size_t abused_errors = 0;
+  for (const auto& r : abused) {
+    abused_p99.values.push_back(r.p99_ms);
+    abused_rss_kib = std::max(abused_rss_kib, r.max_rss_kib);
+    abused_errors += r.errors;
+  }
+  const long rss_growth_kib = abused_rss_kib - rss_before_abuse_kib;
+  std::printf("abuse (%d connections without the token, %zu pieces sent, %zu heads answered): peak RSS growth %.1f MB "
+              "(goal < 32 MB)   authorised p99 %.3f ms (%.3f-%.3f; %.3f without abuse)   errors %zu\n",
+              kAbusers, abusive_pieces, abusive_answered, rss_growth_kib / 1024.0, abused_p99.median(),
+              abused_p99.min(), abused_p99.max(), ours.p99.median(), abused_errors);
 
   ::kill(bridge_pid, SIGKILL);
   ::kill(static_pid, SIGKILL);
   ::waitpid(bridge_pid, nullptr, 0);
   ::waitpid(static_pid, nullptr, 0);
   fs::remove_all(home);
-  bool met = p99_ratio <= 1.5 && rate_ratio >= 0.5 && ours.errors == 0 && threads_after <= threads_before;
+  bool met = p99_ratio <= 1.5 && rate_ratio >= 0.5 && ours.errors == 0 && threads_after <= threads_before &&
+             rss_growth_kib < kAbuseRssGoalKib;
   return met ? 0 : 2;
 }

@@ -74,6 +74,25 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<J> {
   std::vector<std::set<string_t>> keys_;
 };
 
+// nlohmann's lexer reads a NUL byte between tokens as the end of the input, so a document followed
+// by one (and anything after it) is accepted. A document that parsed cannot hold a NUL anywhere
+// else (inside a string it is refused), so the first one trails the document: it is refused as any
+// other trailing byte is, with the reader's own text and position.
+template <class J>
+bool refuse_trailing_nul(std::string_view text, StrictSax<J>& sax) {
+  using Adapter = decltype(nlohmann::detail::input_adapter(text.begin(), text.end()));
+  using Lexer = nlohmann::detail::lexer<J, Adapter>;
+  Lexer lexer(nlohmann::detail::input_adapter(text.begin(), text.end()), false);
+  auto token = lexer.scan();
+  while (token != Lexer::token_type::end_of_input && token != Lexer::token_type::parse_error) token = lexer.scan();
+  auto error = nlohmann::detail::parse_error::create(
+      101, lexer.get_position(),
+      fmt::format("syntax error while parsing value - invalid literal; last read: '{}'; expected end of input",
+                  lexer.get_token_string()),
+      nullptr);
+  return sax.parse_error(lexer.get_position().chars_read_total, lexer.get_token_string(), error);
+}
+
 template <class J>
 Result<J> parse_strict_impl(std::string_view text,
                             std::optional<std::span<const std::string_view>> read_members = std::nullopt) {
@@ -83,6 +102,7 @@ Result<J> parse_strict_impl(std::string_view text,
   J root;
   StrictSax<J> sax(root, read_members);
   bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (ok && !sax.error && text.find('\0') != std::string_view::npos) ok = refuse_trailing_nul(text, sax);
   if (!ok || sax.error) {
     return fail(DesktopError::json(sax.error.value_or(JsonError{"invalid JSON document", std::nullopt})));
   }

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <new>
 #include <memory>
 #include <set>
 #include <string>
@@ -307,6 +309,122 @@ TEST_F(ConnectionLoopTest, requestThreadsAreReusedAndEndWhenIdle) {
   EXPECT_TRUE(back);
 }
 
+// Header lines of about `total` bytes, each a field followed by `folds` continuation lines.
+std::vector<std::string> field_lines(std::size_t total, int folds) {
+  std::vector<std::string> lines;
+  for (std::size_t size = 0, i = 0; size < total; ++i) {
+    std::string line = "X-Field-" + std::to_string(i) + ": value\r\n";
+    for (int fold = 0; fold < folds; ++fold) line += " more\r\n";
+    size += line.size();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Pieces of about 2 KB that each end one byte into the next line: a parser can take every
+// complete line of a piece, and only the last byte waits.
+std::vector<std::string> pieces_one_byte_into_the_next_line(const std::string& start, const std::vector<std::string>& lines) {
+  std::string all = start;
+  std::vector<std::size_t> line_starts;
+  for (const auto& line : lines) {
+    line_starts.push_back(all.size());
+    all += line;
+  }
+  std::vector<std::string> pieces;
+  std::size_t from = 0;
+  for (std::size_t line_start : line_starts) {
+    if (line_start + 1 - from >= 2000) {
+      pieces.push_back(all.substr(from, line_start + 1 - from));
+      from = line_start + 1;
+    }
+  }
+  pieces.push_back(all.substr(from));
+  return pieces;
+}
+
+// A marketplace body of exactly `size` bytes, sent as chunks of one byte each.
+std::string one_byte_chunks(std::size_t size) {
+  std::string body = R"({"marketplace":"zelk-fish"})";
+  body.resize(size, ' ');
+  std::string framed;
+  for (char byte : body) framed += std::string("1\r\n") + byte + "\r\n";
+  return framed + "0\r\n\r\n";
+}
+
+TEST_F(ConnectionLoopTest, bytesSentInPiecesAreBoundedAcrossReadsAndAnsweredAtOnce) {
+  std::filesystem::create_directories(profile_patch().parent_path());
+  record_runtime(false);
+  ControlBridgeOptions options;
+  // Far beyond what a prompt answer takes: an answer only at a deadline is a failure.
+  options.http.head_deadline = 5s;
+  options.http.body_deadline = 5s;
+  start_bridge(options);
+  constexpr std::size_t kHeadLimit = 16 * 1024;
+  constexpr std::size_t kOneRead = 16 * 1024;
+  const std::string too_large = testing::error_body("control request body is too large");
+  const std::string chunked_post = "POST /v1/marketplace HTTP/1.1\r\nHost: x\r\n" + bearer() +
+                                   "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string first_chunk = "1b\r\n{\"marketplace\":\"zelk-fish\"}\r\n";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string status_line;
+    std::string body;          // what the answer ends with
+    bool bounded_by_the_head;  // the server must have answered before taking more than a head
+  };
+  const Case cases[] = {
+      // More than the limit and one read together, so that the bound below can be missed.
+      {"short fields, no token",
+       pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n", field_lines(48 * 1024, 0)),
+       "HTTP/1.1 400 ", "", true},
+      {"folded fields, no token",
+       pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n", field_lines(48 * 1024, 2)),
+       "HTTP/1.1 400 ", "", true},
+      {"a 15 KiB head of many fields",
+       pieces_one_byte_into_the_next_line("GET /v1/state HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n",
+                                          [] {
+                                            auto lines = field_lines(15 * 1024 - 200, 0);
+                                            lines.push_back("\r\n");
+                                            return lines;
+                                          }()),
+       "HTTP/1.1 200 ", std::string(kLiteState), false},
+      {"a 20 KiB head whose second piece ends it",
+       [&] {
+         std::string head = "GET /v1/state HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n";
+         for (const auto& line : field_lines(20 * 1024, 0)) head += line;
+         head += "\r\n";
+         return std::vector<std::string>{head.substr(0, 10 * 1024), head.substr(10 * 1024)};
+       }(),
+       "HTTP/1.1 400 ", "", false},
+      {"a chunk extension of 100 KiB", {chunked_post, first_chunk + "5;ext=" + std::string(100 * 1024, 'e')},
+       "HTTP/1.1 400 ", too_large, false},
+      {"a trailer section of 100 KiB",
+       pieces_one_byte_into_the_next_line(chunked_post + first_chunk + "0\r\n", field_lines(100 * 1024, 0)),
+       "HTTP/1.1 400 ", too_large, false},
+      {"65,536 bytes in chunks of one byte", {chunked_post, one_byte_chunks(65'536)}, "HTTP/1.1 200 ",
+       R"({"ok":true})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.connected());
+    std::size_t sent = 0;
+    for (const auto& piece : c.pieces) {
+      if (!client.send(piece)) break;
+      sent += piece.size();
+      // Pacing, not a timing check: once the answer is there, nothing more is sent.
+      pollfd ready{client.fd(), POLLIN, 0};
+      if (::poll(&ready, 1, c.bounded_by_the_head ? 100 : 0) > 0) break;
+    }
+    auto answer = client.read_all();
+    EXPECT_THAT(answer, StartsWith(c.status_line));
+    EXPECT_THAT(answer, EndsWith(c.body));
+    EXPECT_TRUE(client.closed_by_server());
+    if (c.bounded_by_the_head) EXPECT_LE(sent, kHeadLimit + kOneRead);
+  }
+}
+
 TEST_F(ConnectionLoopTest, aFatalStopInARequestAnswersIt500AndTheNextRequestsAreServed) {
   record_runtime(false);
   // A holder of "runtime state" that failed: every state request meets a fatal stop.
@@ -323,6 +441,86 @@ TEST_F(ConnectionLoopTest, aFatalStopInARequestAnswersIt500AndTheNextRequestsAre
     EXPECT_EQ(dead.status, 500) << dead.error;
     EXPECT_EQ(dead.body, "");
   }
+}
+
+TEST_F(ConnectionLoopTest, aFailureWhileHandingOneRequestOnClosesItAndTheNextRequestsAreServed) {
+  record_runtime(false);
+  ControlBridgeOptions options;
+  options.max_request_threads = 1;  // a slot lost to the failure would leave none
+  auto failures = std::make_shared<std::atomic<int>>(1);
+  options.inject_fault = [failures](ControlBridgeOptions::FaultSite site) {
+    if (site == ControlBridgeOptions::FaultSite::HandOff && failures->fetch_sub(1) > 0) throw std::bad_alloc();
+  };
+  start_bridge(options);
+  RawClient failed(port());
+  ASSERT_TRUE(failed.send(get_state_request(bearer())));
+  EXPECT_EQ(failed.read_all(), "");
+  for (int i = 0; i < 3; ++i) {
+    auto state = get_state();
+    EXPECT_EQ(state.status, 200) << state.error;
+    EXPECT_EQ(state.body, kLiteState);
+  }
+}
+
+TEST_F(ConnectionLoopTest, aFailureOfTheLoopItselfStopsTheBridgeAndForgetsItsHandle) {
+  record_runtime(false);
+  ControlBridgeOptions options;
+  auto fail_now = std::make_shared<std::atomic<bool>>(false);
+  options.inject_fault = [fail_now](ControlBridgeOptions::FaultSite site) {
+    if (site == ControlBridgeOptions::FaultSite::LoopTurn && fail_now->load()) throw std::bad_alloc();
+  };
+  auto handle = start_control_bridge(app(), options);
+  ASSERT_TRUE(handle) << handle.error().text();
+  ASSERT_EQ(testing::http_call(handle->url, {"GET", "/v1/state", {"Authorization: Bearer " + handle->token}}).status,
+            200);
+
+  ::testing::internal::CaptureStderr();
+  fail_now->store(true);
+  auto& stored = app().state<ControlBridgeState>().handle;
+  for (int i = 0; i < 1000 && stored.lock()->has_value(); ++i) std::this_thread::sleep_for(10ms);  // a hang guard
+  EXPECT_FALSE(stored.lock()->has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Brenvo control bridge stopped: std::bad_alloc\n");
+
+  // The next start-up starts a new bridge.
+  auto next = start_control_bridge(app());
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_NE(next->token, handle->token);
+  EXPECT_EQ(testing::http_call(next->url, {"GET", "/v1/state", {"Authorization: Bearer " + next->token}}).status, 200);
+  next->stop->store(true);
+}
+
+// Runs in a child of the death test: with the address space capped just above what the process
+// maps now, no thread stack fits, so no request thread can start. The request's body is far
+// larger than the socket buffers hold: closing the connection at once would reset it while the
+// client is still sending.
+void ask_while_no_request_thread_can_start(const std::string& bearer, int port) {
+  const std::string body(2 * 1024 * 1024, ' ');
+  const std::string head = "POST /v1/marketplace HTTP/1.1\r\nHost: x\r\n" + bearer +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  RawClient client(port);
+  int small = 16 * 1024;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::size_t mapped_kib = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) mapped_kib = std::stoul(line.substr(7));
+    }
+  }
+  rlimit cap{static_cast<rlim_t>(mapped_kib + 2048) * 1024, RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &cap);
+  const bool sent = client.send(head) && client.send(body);
+  std::string answer = client.read_all();
+  std::fprintf(stderr, "%s|%s|%s", sent ? "sent" : "reset while sending", answer.substr(0, answer.find("\r\n")).c_str(),
+               answer.ends_with(R"({"error":"busy"})") ? "busy" : "no busy body");
+  std::_Exit(0);
+}
+
+TEST_F(ConnectionLoopTest, whenNoRequestThreadCanStartTheBusyAnswerIsNotLostToAReset) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  start_bridge();
+  EXPECT_EXIT(ask_while_no_request_thread_can_start(bearer(), port()), ::testing::ExitedWithCode(0),
+              "^sent\\|HTTP/1.1 503 Service Unavailable\\|busy$");
 }
 
 }  // namespace

@@ -49,6 +49,13 @@ TEST(StrictJsonTest, RefusesWhatNlohmannWouldAcceptSilently) {
       {"\xEF\xBB\xBF{}", "byte-order mark is not allowed at line 1 column 1"},
       {R"({"a":1,"a":2})", "duplicate member `a`"},
       {R"({"x":{"b":1,"b":2}})", "duplicate member `b`"},
+      // nlohmann takes a NUL byte for the end of the input; here it is a trailing byte like any other.
+      {std::string("123\0", 4),
+       "syntax error while parsing value - invalid literal; last read: '123<U+0000>'; expected end of input at line 1 "
+       "column 4"},
+      {std::string("{\"a\":1}\n \0x", 11),
+       "syntax error while parsing value - invalid literal; last read: '1}<U+000A> <U+0000>'; expected end of input at line 2 "
+       "column 2"},
   };
   for (const auto& c : cases) {
     auto parsed = json::parse_strict(c.input);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <list>
 #include <map>
 #include <mutex>
@@ -111,6 +112,25 @@ struct Connection {
   std::multimap<Deadline, Connection*>::iterator timer;
 };
 
+// One request's place in its lane's count of requests under way: counted once its hand-off to a
+// thread has succeeded, uncounted once it is answered. Its thread may answer before the loop has
+// counted it; it is then never counted. A request that never reaches a thread is never counted.
+class UnderWay {
+ public:
+  explicit UnderWay(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  void handed_off() {
+    if (stage_.exchange(Stage::Counted) == Stage::Waiting) count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  void answered() {
+    if (stage_.exchange(Stage::Answered) == Stage::Counted) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  enum class Stage { Waiting, Counted, Answered };
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::atomic<Stage> stage_{Stage::Waiting};
+};
+
 // The request threads of one kind of route, and how many of its requests are under way: handed
 // on and not yet answered. The bound on those is what answers 503; the threads follow it.
 struct Lane {
@@ -163,15 +183,22 @@ class ConnectionLoop {
         if (errno == EINTR) continue;
         return system_error_text(errno);
       }
+      if (options_.inject_fault) options_.inject_fault(ControlBridgeOptions::FaultSite::LoopTurn);
       bool listener_ready = false;
       for (int i = 0; i < count; ++i) {
         std::uint64_t id = events[i].data.u64;
         if (id == kListenerId) {
           listener_ready = true;
         } else if (id == kInboxId) {
-          for (auto& socket : inbox_->drain()) take_back(std::move(socket));
+          for (auto& socket : inbox_->drain()) {
+            try {
+              take_back(std::move(socket));
+            } catch (const std::exception&) {
+              // No room to record it: it closes without lingering.
+            }
+          }
         } else if (auto found = by_id_.find(id); found != by_id_.end()) {
-          on_ready(*found->second);
+          for_connection(id, [&] { on_ready(*found->second); });
         }
       }
       auto now = Clock::now();
@@ -191,6 +218,17 @@ class ConnectionLoop {
   }
 
  private:
+  // A failure while one connection is handled (no memory for its head, its reply or its hand-off)
+  // closes that connection; the loop and the other connections go on.
+  template <class Body>
+  void for_connection(std::uint64_t id, Body&& body) {
+    try {
+      body();
+    } catch (const std::exception&) {
+      if (auto found = by_id_.find(id); found != by_id_.end()) close(*found->second);
+    }
+  }
+
   // ----- waiting -----
 
   int wait_milliseconds() const {
@@ -229,8 +267,9 @@ class ConnectionLoop {
   }
 
   void set_deadline(Connection& connection, Deadline deadline) {
+    auto timer = timers_.emplace(deadline, &connection);  // first: a failure leaves the old one in place
     if (connection.timer != timers_.end()) timers_.erase(connection.timer);
-    connection.timer = timers_.emplace(deadline, &connection);
+    connection.timer = timer;
   }
 
   // ----- connections -----
@@ -247,7 +286,11 @@ class ConnectionLoop {
           return std::nullopt;
         case ControlBridgeServer::Accepted::Kind::Connection:
           made_room = false;
-          admit(std::move(next->connection));
+          try {
+            admit(std::move(next->connection));
+          } catch (const std::exception&) {
+            // No room to record it: it closes unanswered, and the next one is taken.
+          }
           break;
         case ControlBridgeServer::Accepted::Kind::OutOfDescriptors:
           // Idle connections must not lock the bridge by using up the descriptors: one of them
@@ -271,7 +314,12 @@ class ConnectionLoop {
     connection.timer = timers_.end();
     connection.id = next_id_++;
     connection.socket = std::move(socket);
-    by_id_.emplace(connection.id, connection.self);
+    try {
+      by_id_.emplace(connection.id, connection.self);
+    } catch (...) {
+      connections_.pop_back();  // its socket closes
+      throw;
+    }
     return connection;
   }
 
@@ -280,8 +328,10 @@ class ConnectionLoop {
       return;  // every open connection has shown the token: the new one is closed
     }
     Connection& connection = record(std::move(socket));
-    set_deadline(connection, Clock::now() + options_.http.head_deadline);
-    if (!watch(connection, EPOLL_CTL_ADD, EPOLLIN)) close(connection);
+    for_connection(connection.id, [&] {
+      set_deadline(connection, Clock::now() + options_.http.head_deadline);
+      if (!watch(connection, EPOLL_CTL_ADD, EPOLLIN)) close(connection);
+    });
   }
 
   // A connection whose request thread sent the reply: it lingers here.
@@ -290,8 +340,10 @@ class ConnectionLoop {
     connection.authenticated = true;
     connection.head.reset();
     connection.phase = Connection::Phase::Lingering;
-    set_deadline(connection, Clock::now() + options_.http.linger);
-    if (!watch(connection, EPOLL_CTL_MOD, EPOLLIN) && !watch(connection, EPOLL_CTL_ADD, EPOLLIN)) close(connection);
+    for_connection(connection.id, [&] {
+      set_deadline(connection, Clock::now() + options_.http.linger);
+      if (!watch(connection, EPOLL_CTL_MOD, EPOLLIN) && !watch(connection, EPOLL_CTL_ADD, EPOLLIN)) close(connection);
+    });
   }
 
   bool close_oldest_unauthenticated() {
@@ -327,7 +379,7 @@ class ConnectionLoop {
     while (!timers_.empty() && timers_.begin()->first <= now) {
       Connection& connection = *timers_.begin()->second;
       if (connection.phase == Connection::Phase::Head) {
-        reply(connection, 408, {}, {}, true);
+        for_connection(connection.id, [&] { reply(connection, 408, {}, {}, true); });
       } else {
         close(connection);
       }
@@ -371,20 +423,28 @@ class ConnectionLoop {
       reply(connection, 503, kControlContentType, busy_text(), with_body);
       return;
     }
-    // From here on the connection belongs to the request, until it comes back to linger.
-    lane.unanswered->fetch_add(1, std::memory_order_relaxed);
+    // Everything that can fail for want of memory comes before the request counts as under way:
+    // a failure here closes the connection (or answers it 500, once the request holds it) and
+    // costs the lane nothing.
+    auto under_way = std::make_shared<UnderWay>(lane.unanswered);
     bridge::RequestHooks hooks;
-    hooks.answered = [unanswered = lane.unanswered] { unanswered->fetch_sub(1, std::memory_order_relaxed); };
+    hooks.answered = [under_way] { under_way->answered(); };
     if (inbox_) hooks.linger = [inbox = inbox_](bridge::Socket& socket) { return inbox->take(socket); };
+    if (options_.inject_fault) options_.inject_fault(ControlBridgeOptions::FaultSite::HandOff);
+    // From here on the connection belongs to the request, until it comes back to linger.
     auto bundle = std::make_shared<BridgeRequestBundle>(BridgeRequestBundle{
         app_,
         bridge::ControlRequest(std::move(*connection.head), std::move(connection.socket), options_.http, std::move(hooks)),
         token_});
     close(connection);
     bridge::WorkerPool::Job job = [bundle] { bridge_request_thread_main(std::move(*bundle)); };
-    if (lane.pool->try_run(job)) return;
+    if (lane.pool->try_run(job)) {
+      under_way->handed_off();
+      return;
+    }
     job = nullptr;
-    // No thread could be started for it: the client hears so, and the bridge goes on.
+    // No thread could be started for it: the client hears so, the connection comes back here to
+    // linger (a body still arriving must not turn the close into a reset), and the bridge goes on.
     bundle->request.respond_without_waiting(503, kControlContentType, busy_text());
   }
 
@@ -475,9 +535,13 @@ void forget_control_bridge(const shell::AppHandle& app, const std::shared_ptr<st
 void serve_control_bridge(shell::AppHandle app, ControlBridgeServer server, std::string token,
                           std::shared_ptr<std::atomic<bool>> stop, const ControlBridgeOptions& options) {
   std::optional<std::string> failure;
-  {
+  try {
     ConnectionLoop loop(app, server, std::move(token), options);
     failure = loop.run(*stop);
+  } catch (const std::exception& error) {
+    // The loop itself failed (no memory for its own records, say): the bridge is as dead as
+    // after a listener error, and is reported and forgotten the same way.
+    failure = error.what();
   }
   if (failure) {
     std::fprintf(stderr, "Brenvo control bridge stopped: %s\n", failure->c_str());

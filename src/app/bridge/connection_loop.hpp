@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,11 +43,16 @@ struct ControlBridgeOptions {
   // An idle request thread ends after waiting this long for another request.
   std::chrono::milliseconds idle_thread_limit{10'000};
   bridge::HttpLimits http;
+  // Tests only: called where the loop can fail for want of memory (as it hands an authorised
+  // request on, and at every turn of the loop); what it throws is a failure at that place.
+  enum class FaultSite { HandOff, LoopTurn };
+  std::function<void(FaultSite)> inject_fault;
 };
 
-// The connection loop: returns when the stop flag is found set or the listener fails. After a
-// listener failure it writes "Brenvo control bridge stopped: {}" to standard error and removes
-// its handle from `ControlBridgeState`, so the next start-up starts a new bridge. Requests already
+// The connection loop: returns when the stop flag is found set, the listener fails or the loop
+// itself fails. After such a failure it writes "Brenvo control bridge stopped: {}" to standard
+// error and removes its handle from `ControlBridgeState`, so the next start-up starts a new bridge.
+// A failure while one connection is handled closes only that connection. Requests already
 // handed to a request thread run to their end after the loop has returned.
 void serve_control_bridge(shell::AppHandle app, ControlBridgeServer server, std::string token,
                           std::shared_ptr<std::atomic<bool>> stop, const ControlBridgeOptions& options = {});

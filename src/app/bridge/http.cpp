@@ -24,6 +24,9 @@ namespace {
 // Request heads larger than this are refused: the bridge's clients send a handful of headers.
 constexpr std::uint32_t kHeadLimit = 16 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What a body may hold beyond its limit in framing the parser has not taken yet: a chunk-size
+// line with its extension, or trailer lines. Real clients send a few bytes of it.
+constexpr std::size_t kFramingAllowance = 4 * 1024;
 
 std::string to_std(boost::beast::string_view text) { return std::string(text.data(), text.size()); }
 
@@ -78,6 +81,7 @@ struct HeadReader::State {
     // The bearer token is checked before any rule about the body applies. (In this Beast,
     // body_limit(boost::none) refuses every Content-Length instead of lifting the limit.)
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // The parser's own limit holds only within one call; `feed` counts the head across reads.
     parser->header_limit(kHeadLimit);
   }
 
@@ -104,15 +108,19 @@ HeadReader::Progress HeadReader::feed(std::string_view bytes) {
     state.pending.erase(0, used);
     if (ec && ec != http::error::need_more) return Progress::Malformed;
     if (state.parser->is_header_done()) {
+      if (state.head.size() > kHeadLimit) return Progress::Malformed;  // its last piece ended it too late
       const auto& message = state.parser->get();
       state.method = to_std(message.method_string());
       state.target = to_std(message.target());
       state.headers = split_headers(state.head);
       return Progress::Complete;
     }
-    // The parser takes a head only whole: nothing taken means it waits for more bytes.
+    // Nothing taken: the parser waits for the rest of a line.
     if (used == 0) break;
   }
+  // The parser takes every complete line it is given, so its limit alone would let a head sent
+  // in pieces grow without end: what the head has taken and what waits count together.
+  if (state.head.size() + state.pending.size() > kHeadLimit) return Progress::Malformed;
   return Progress::NeedMore;
 }
 
@@ -188,10 +196,15 @@ void ControlRequest::respond_without_waiting(unsigned status, std::string_view c
   std::array<char, kReadChunk> sink;
   for (int i = 0; i < 8 && impl.socket.read_available(sink) > 0; ++i) {
   }
-  (void)impl.socket.write_now(format_reply(status, content_type, body, impl.with_body()));
+  bool sent = impl.socket.write_now(format_reply(status, content_type, body, impl.with_body()));
   impl.mark_answered();
-  impl.socket.shutdown_write();
-  for (int i = 0; i < 8 && impl.socket.read_available(sink) > 0; ++i) {
+  if (sent) {
+    // A body still arriving would turn a close now into a reset, and the client could read that
+    // instead of the reply: the loop drops what comes until the client closes.
+    impl.socket.shutdown_write();
+    if (impl.hooks.linger && impl.hooks.linger(impl.socket)) return;
+    for (int i = 0; i < 8 && impl.socket.read_available(sink) > 0; ++i) {
+    }
   }
   impl.socket.close();
 }
@@ -218,6 +231,9 @@ std::expected<std::string, BodyError> ControlRequest::read_body(std::size_t limi
 
   auto deadline = Clock::now() + impl.limits.body_deadline;
   std::array<char, kReadChunk> chunk;
+  // The body limit counts chunk data only: framing the parser cannot take yet (a chunk-size line
+  // or a trailer section that does not end) is bounded here.
+  const std::size_t most_held = limit + kFramingAllowance;
   while (!parser.is_done()) {
     std::size_t used = 0;
     if (!state.pending.empty()) {
@@ -229,6 +245,7 @@ std::expected<std::string, BodyError> ControlRequest::read_body(std::size_t limi
       if (parser.is_done()) break;
       if (used > 0 && !state.pending.empty()) continue;
     }
+    if (parser.get().body().size() + state.pending.size() > most_held) return std::unexpected(BodyError{true, {}});
     auto got = impl.socket.read_some(chunk, deadline);
     if (!got) return std::unexpected(BodyError{false, error_text(got.error())});
     if (*got == 0) {

@@ -37,8 +37,9 @@ struct RawHeader {
   std::string value;
 };
 
-// The head of the one request of a connection, read as its bytes arrive. A head over 16 KiB,
-// or one that is not HTTP/1.x or frames its body ambiguously, is malformed.
+// The head of the one request of a connection, read as its bytes arrive. A head over 16 KiB
+// (counted over every piece it came in), or one that is not HTTP/1.x or frames its body
+// ambiguously, is malformed.
 class HeadReader {
  public:
   enum class Progress { NeedMore, Complete, Malformed };
@@ -65,7 +66,7 @@ class HeadReader {
 };
 
 struct BodyError {
-  bool too_large = false;  // the body holds more than the limit
+  bool too_large = false;  // the body holds more than the limit, or its framing more than a few KiB
   std::string text;        // the read error otherwise
 };
 
@@ -94,14 +95,17 @@ class ControlRequest {
   const std::vector<RawHeader>& headers() const;
 
   // Reads the body when it holds at most `limit` bytes; a declared length over the limit is
-  // refused before any of it is read. Call at most once.
+  // refused before any of it is read, and chunk framing that the parser cannot take yet (a
+  // chunk-size line or trailer section that does not end) as soon as it passes a few KiB.
+  // Call at most once.
   std::expected<std::string, BodyError> read_body(std::size_t limit);
 
   // Sends the reply, then drains what the client still sends (for at most the linger time) and
   // closes the connection, or hands that to the linger hook. Only the first call sends anything.
   void respond(unsigned status, std::string_view content_type, std::string_view body);
-  // Sends the reply if it fits in the socket's buffer right now and closes without waiting for
-  // anything: for the connection loop, which must never block on one client.
+  // Sends the reply if it fits in the socket's buffer right now and, without waiting for
+  // anything, hands the connection to the linger hook (or closes it when there is none): for the
+  // connection loop, which must never block on one client.
   void respond_without_waiting(unsigned status, std::string_view content_type, std::string_view body);
   bool answered() const;
 

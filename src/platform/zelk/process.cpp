@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -165,15 +166,22 @@ Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::strin
   if (!probe) return fail(probe.error());
   ZelkState& state = app.state<ZelkState>();
   std::string target(url);
-  for (unsigned attempt = 0; attempt < readiness.attempts; ++attempt) {
+  // One deadline for the whole wait: a runtime that accepts and never answers costs a request
+  // timeout per attempt, which must not stretch the wait beyond its limit.
+  const auto deadline = std::chrono::steady_clock::now() + readiness.limit;
+  for (;;) {
     {
       auto slot = state.child.lock();
       if (!*slot || (*slot)->try_wait()) return ReadyOutcome::Exited;
     }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     // Only the status line counts: neither the rest of the head nor the body is waited for.
-    auto status = probe->status(target);
+    auto status = probe->status(target, std::min(left, readiness.request_timeout));
     if (status && *status >= 200 && *status <= 299) return ReadyOutcome::Ready;
-    std::this_thread::sleep_for(readiness.interval);
+    left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    std::this_thread::sleep_for(std::min(left, readiness.interval));
   }
   return ReadyOutcome::TimedOut;
 }

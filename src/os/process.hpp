@@ -41,6 +41,9 @@ struct SpawnOptions {
   // started from one thread that lives as long as the host, because the kernel sends the signal
   // when the starting *thread* ends. Not for programs that must outlive the host (a browser).
   bool die_with_host = false;
+  // The child leads a new process group, and every signal sent through its handle goes to the
+  // whole group: what the child starts in turn ends with it.
+  bool own_process_group = false;
 };
 
 class Child {
@@ -67,6 +70,7 @@ class Child {
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   // Sends a signal through the pidfd, or by pid when no pidfd could be had (safe while the child
   // is unreaped: its pid cannot have been reused); false after the child was reaped or on failure.
+  // A child that leads its own process group is signalled with its whole group.
   bool signal(int signo);
   bool kill();
   // Hands the child to a detached thread that reaps it whenever it ends.
@@ -81,6 +85,7 @@ class Child {
   int pidfd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  bool leads_group_ = false;
   std::optional<ExitStatus> status_;
 };
 

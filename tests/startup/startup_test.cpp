@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "platform/zelk/process.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "startup/host_fixture.hpp"
+#include "support/processes.hpp"
 
 namespace brenvo {
 namespace {
@@ -689,6 +691,48 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(first_bridge->stop->load());
   EXPECT_EQ(log(), Strings{"desktop: Brenvo started"});
+}
+
+// A process the runtime started (the stand-in's sleeping node child, found by its command line)
+// ends with the runtime: at a restart and when the window closes.
+TEST_F(HeadlessHostTest, WhatTheRuntimeStartedEndsWithItAtARestartAndWhenTheWindowCloses) {
+  const fs::path pid_file = root() / "grandchild.pid";
+  set_env("ZELK_STANDIN_MODE", "grandchild=" + pid_file.string());
+  auto running = [&](const std::string& pid) {
+    auto args = testing::proc_entries(pid, "cmdline");
+    return std::find(args.begin(), args.end(), pid_file.string()) != args.end();
+  };
+  // A bound only: the kernel ends the group's processes a moment after the signal.
+  auto ends = [&](const std::string& pid) {
+    for (int i = 0; i < 2000 && running(pid); ++i) std::this_thread::sleep_for(5ms);
+    return !running(pid);
+  };
+  auto grandchild = [&] {
+    std::string text = read(pid_file);
+    return text.substr(0, text.find('\n'));
+  };
+  auto host = start();
+  ASSERT_TRUE(host) << "the host did not start";
+  auto ready_after = [&](std::size_t count) {
+    return eventually([&] {
+      auto payloads = host->payloads("zelk-status");
+      return payloads.size() >= count && payloads.back().find(R"("state":"ready")") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(ready_after(4)) << host->payloads("zelk-status").back();
+  const std::string first = grandchild();
+  ASSERT_TRUE(running(first)) << first;
+
+  const std::string url = *zelk_status(host->handle().state<ZelkState>()).url;
+  ASSERT_TRUE(host->invoke("main", url + "/", "restart_zelk"));
+  ASSERT_TRUE(ready_after(7)) << host->payloads("zelk-status").back();
+  const std::string second = grandchild();
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(ends(first)) << "the first runtime's child outlived the restart";
+  EXPECT_TRUE(running(second)) << second;
+
+  EXPECT_EQ(close(), 0);
+  EXPECT_TRUE(ends(second)) << "the runtime's child outlived the host's end";
 }
 
 TEST_F(HeadlessHostTest, StatusesSetBeforeTheWindowExistsReachThePageAndTheNavigationWaitsForIt) {

@@ -153,7 +153,8 @@ void stop_zelk(const shell::AppHandle& app) {
   auto slot = state.child.lock();
   std::optional<Child> child = std::exchange(*slot, std::nullopt);
   if (!child) return;
-  // Through the pidfd: a pid reused after the child was reaped is never hit.
+  // Through the pidfd, with the child's process group: a pid reused after the child was reaped
+  // is never hit, and nothing the runtime started outlives it.
   (void)child->kill();
   (void)child->wait();
   child.reset();
@@ -255,6 +256,8 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   // A host that dies without its shutdown (SIGKILL, a crash) must not leave the runtime serving
   // on its port with the bridge token in its environment.
   options.die_with_host = true;
+  // The runtime starts tools and helpers of its own: stopping it stops them too.
+  options.own_process_group = true;
 
   // From here on the child may print them; nothing the host shows or writes will carry them.
   remember_secret(std::string(control_token));

@@ -345,10 +345,11 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
     env = envp.data();
   }
 
+  const int error_fd = options.error_fd >= 0 ? options.error_fd : options.output_fd;
   pid_t pid = -1;
   if (options.die_with_host) {
     const int output_fds[2] = {options.output == OutputMode::Pipe ? res.fds[1] : options.output_fd,
-                               options.output == OutputMode::Pipe ? res.fds[3] : options.output_fd};
+                               options.output == OutputMode::Pipe ? res.fds[3] : error_fd};
     std::expected<pid_t, IoError> started = std::unexpected(IoError::from_errno(EAGAIN));
     bool ran = spawner_thread().run([&] { started = fork_exec_dying_with_host(options, argv.data(), env, output_fds); });
     if (!ran) return std::unexpected(IoError::custom(std::errc::resource_unavailable_try_again,
@@ -367,7 +368,7 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
         break;
       case OutputMode::AppendFd:
         posix_spawn_file_actions_adddup2(&fa, options.output_fd, 1);
-        posix_spawn_file_actions_adddup2(&fa, options.output_fd, 2);
+        posix_spawn_file_actions_adddup2(&fa, error_fd, 2);
         break;
       case OutputMode::Pipe:
         posix_spawn_file_actions_adddup2(&fa, res.fds[1], 1);

@@ -37,6 +37,7 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> cwd;
   OutputMode output = OutputMode::Null;
   int output_fd = -1;
+  int error_fd = -1;  // with AppendFd: standard error goes here instead of `output_fd`
   // The child is killed (SIGKILL) when the host process dies, however it dies. Such children are
   // started from one thread that lives as long as the host, because the kernel sends the signal
   // when the starting *thread* ends. Not for programs that must outlive the host (a browser).

@@ -24,6 +24,10 @@
 #include "startup/host_fixture.hpp"
 #include "support/processes.hpp"
 
+#ifndef BRENVO_RECOVERY_HOST
+#error "BRENVO_RECOVERY_HOST must name the recovery host program"
+#endif
+
 namespace brenvo {
 namespace {
 
@@ -793,6 +797,49 @@ TEST_F(HeadlessHostTest, AStartupThatFailsBeforeTheWindowExistsIsShownAsFailedWi
   EXPECT_EQ(log(), (Strings{"desktop: Brenvo started", "Zelk startup: " + message}));
   EXPECT_TRUE(host->navigations().empty());
   EXPECT_EQ(close(), 0);
+}
+
+// ----- A removal that outlives its host -----
+
+// The user confirms the recovery and closes the window while the runtime's removal command still
+// runs (the stand-in waits before it removes): the host ends at once, and the command, no longer
+// the host's, finishes its work on the profile.
+class RemovalBeyondTheHostTest : public testing::Sandbox {};
+
+TEST_F(RemovalBeyondTheHostTest, ARemovalOutlivesTheClosedWindowAndFinishes) {
+  fs::path profile = root() / "zelk" / "profiles" / "brenvo";
+  fs::path package = root() / "plugins" / "broken";
+  write(package / "package.json",
+        R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
+  write(package / "loader.js", "throw new Error('boom');\n");
+  const fs::path link = profile / "node_modules" / "@user" / "broken";
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(package, link);
+  write(profile / "package.json",
+        R"({"dependencies": {"@user/broken": "link:../../../plugins/broken"}, "zelk": {"profile": {"bundles": ["@user/broken"]}}})");
+
+  auto env = current_environment();
+  set_environment_variable(env, "XDG_DATA_HOME", (root() / "data").string());
+  set_environment_variable(env, "ZELK_HOME", (root() / "zelk").string());
+  set_environment_variable(env, "ZELK_STANDIN_MODE", "plugin-remove-delay=5000");
+  auto host = testing::spawn_with_output_in({BRENVO_RECOVERY_HOST, "@user/broken"}, env, root() / "host.out");
+  ASSERT_TRUE(host) << host.error().text();
+  auto ended = host->wait_for(std::chrono::minutes(2));  // a hang guard
+  ASSERT_TRUE(ended) << read(root() / "host.out");
+  EXPECT_EQ(ended->describe(), "exit code 0") << read(root() / "host.out");
+  const std::string out = read(root() / "host.out");
+  EXPECT_NE(out.find("recover_failed_plugin: {\"state\":\"recovering\""), std::string::npos) << out;
+  ASSERT_NE(out.find("closing\n"), std::string::npos) << out;
+
+  // The host has gone; its removal command has not.
+  const std::string removal = std::string("remove") + '\0' + "--" + '\0' + "@user/broken";
+  EXPECT_EQ(testing::processes_running(removal).size(), 1u) << "the removal ended with the host";
+  EXPECT_TRUE(eventually([&] { return testing::processes_running(removal).empty(); }));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(package / "loader.js"));
+  auto manifest = json::Json::parse(read(profile / "package.json"));
+  EXPECT_FALSE(manifest["dependencies"].contains("@user/broken")) << manifest;
+  for (const auto& bundle : manifest["zelk"]["profile"]["bundles"]) EXPECT_NE(bundle, "@user/broken");
 }
 
 }  // namespace

@@ -9,14 +9,23 @@ target_include_directories(brenvo_core PUBLIC "${CMAKE_SOURCE_DIR}/src")
 target_compile_options(brenvo_core PRIVATE -Wall -Wextra)
 target_link_libraries(brenvo_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 
-# brenvo_add_test(NAME [TEST_PREFIX p.] SOURCES a.cpp b.cpp [LIBS x y]): one GoogleTest
-# executable, its cases registered with CTest (under the prefix, when one program is built twice).
+# brenvo_add_test(NAME [TEST_PREFIX p.] [SLOW_SUITES Suite1:Suite2] SOURCES a.cpp b.cpp [LIBS x y]):
+# one GoogleTest executable, its cases registered with CTest (under the prefix, when one program
+# is built twice). Cases of the SLOW_SUITES take minutes by design: they carry the label "slow".
 function(brenvo_add_test name)
-  cmake_parse_arguments(T "" "TEST_PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TEST_PREFIX;SLOW_SUITES" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${T_LIBS} brenvo_core GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} TEST_PREFIX "${T_TEST_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(T_SLOW_SUITES)
+    string(REPLACE ":" ".*:" slow_filter "${T_SLOW_SUITES}.*")
+    gtest_discover_tests(${name} TEST_PREFIX "${T_TEST_PREFIX}" TEST_FILTER "-${slow_filter}"
+                         DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} TEST_PREFIX "${T_TEST_PREFIX}" TEST_FILTER "${slow_filter}"
+                         DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS slow)
+  else()
+    gtest_discover_tests(${name} TEST_PREFIX "${T_TEST_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # The URL parser's internationalised host names: ICU's UTS #46 processing.

@@ -67,6 +67,7 @@ Child::Child(Child&& other) noexcept
       pidfd_(std::exchange(other.pidfd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      leads_group_(std::exchange(other.leads_group_, false)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -76,6 +77,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    leads_group_ = std::exchange(other.leads_group_, false);
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -142,6 +144,13 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
 
 bool Child::signal(int signo) {
   if (status_ || pid_ <= 0) return false;
+  if (leads_group_) {
+    // The group's id is the unreaped child's pid, which cannot name another group. The child
+    // itself is signalled on its own as well, in case it has left the group.
+    bool group = ::kill(-pid_, signo) == 0;
+    bool leader = pidfd_ >= 0 ? pidfd_send_signal(pidfd_, signo) == 0 : ::kill(pid_, signo) == 0;
+    return group || leader;
+  }
   if (pidfd_ >= 0) return pidfd_send_signal(pidfd_, signo) == 0;
   // No pidfd (descriptors used up, or a sandbox without pidfd_open): the child is ours and not
   // yet reaped, so its pid still names it.
@@ -255,12 +264,15 @@ std::expected<pid_t, IoError> fork_exec_dying_with_host(const SpawnOptions& opti
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t parent = ::getpid();
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  const bool own_group = options.own_process_group;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report[1], errno);
     // The host may have died before the line above: then nobody would ever stop this child.
     if (::getppid() != parent) ::_exit(127);
+    // Before exec, so that the group exists by the time the parent may signal it.
+    if (own_group && ::setpgid(0, 0) != 0) child_fail(report[1], errno);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signo = 1; signo < NSIG; ++signo) {
@@ -333,10 +345,11 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
     env = envp.data();
   }
 
+  const int error_fd = options.error_fd >= 0 ? options.error_fd : options.output_fd;
   pid_t pid = -1;
   if (options.die_with_host) {
     const int output_fds[2] = {options.output == OutputMode::Pipe ? res.fds[1] : options.output_fd,
-                               options.output == OutputMode::Pipe ? res.fds[3] : options.output_fd};
+                               options.output == OutputMode::Pipe ? res.fds[3] : error_fd};
     std::expected<pid_t, IoError> started = std::unexpected(IoError::from_errno(EAGAIN));
     bool ran = spawner_thread().run([&] { started = fork_exec_dying_with_host(options, argv.data(), env, output_fds); });
     if (!ran) return std::unexpected(IoError::custom(std::errc::resource_unavailable_try_again,
@@ -355,7 +368,7 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
         break;
       case OutputMode::AppendFd:
         posix_spawn_file_actions_adddup2(&fa, options.output_fd, 1);
-        posix_spawn_file_actions_adddup2(&fa, options.output_fd, 2);
+        posix_spawn_file_actions_adddup2(&fa, error_fd, 2);
         break;
       case OutputMode::Pipe:
         posix_spawn_file_actions_adddup2(&fa, res.fds[1], 1);
@@ -372,7 +385,12 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
     sigemptyset(&defaults);
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&res.attr, &defaults);
-    posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_process_group) {
+      posix_spawnattr_setpgroup(&res.attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&res.attr, flags);
 
     int rc = ::posix_spawn(&pid, argv[0], &fa, &res.attr, argv.data(), env);
     if (rc != 0) return std::unexpected(IoError::from_errno(rc));
@@ -380,6 +398,7 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
 
   Child child;
   child.pid_ = pid;
+  child.leads_group_ = options.own_process_group;
   // The child is ours and unreaped, so the pid cannot be reused yet. Without a pidfd (none
   // left, or a sandbox that refuses the call) the child is signalled by pid instead.
   child.pidfd_ = pidfd_open(pid);

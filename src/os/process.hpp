@@ -37,10 +37,14 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> cwd;
   OutputMode output = OutputMode::Null;
   int output_fd = -1;
+  int error_fd = -1;  // with AppendFd: standard error goes here instead of `output_fd`
   // The child is killed (SIGKILL) when the host process dies, however it dies. Such children are
   // started from one thread that lives as long as the host, because the kernel sends the signal
   // when the starting *thread* ends. Not for programs that must outlive the host (a browser).
   bool die_with_host = false;
+  // The child leads a new process group, and every signal sent through its handle goes to the
+  // whole group: what the child starts in turn ends with it.
+  bool own_process_group = false;
 };
 
 class Child {
@@ -67,6 +71,7 @@ class Child {
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   // Sends a signal through the pidfd, or by pid when no pidfd could be had (safe while the child
   // is unreaped: its pid cannot have been reused); false after the child was reaped or on failure.
+  // A child that leads its own process group is signalled with its whole group.
   bool signal(int signo);
   bool kill();
   // Hands the child to a detached thread that reaps it whenever it ends.
@@ -81,6 +86,7 @@ class Child {
   int pidfd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  bool leads_group_ = false;
   std::optional<ExitStatus> status_;
 };
 

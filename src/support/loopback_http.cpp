@@ -74,7 +74,7 @@ Result<LoopbackProbe> LoopbackProbe::build(std::chrono::milliseconds timeout) {
   ensure_curl_initialised();
   CURL* handle = curl_easy_init();
   if (handle == nullptr) return fail(builder_error());
-  LoopbackProbe probe(handle);
+  LoopbackProbe probe(handle, timeout);
   bool configured = curl_easy_setopt(handle, CURLOPT_PROXY, "") == CURLE_OK &&
                     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*") == CURLE_OK &&
                     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
@@ -88,7 +88,9 @@ Result<LoopbackProbe> LoopbackProbe::build(std::chrono::milliseconds timeout) {
 }
 
 LoopbackProbe::LoopbackProbe(LoopbackProbe&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), stop_at_status_(other.stop_at_status_), status_(other.status_) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      timeout_(other.timeout_),
+      stop_at_status_(other.stop_at_status_), status_(other.status_) {}
 
 // Notes the first final status line; an interim 1xx answer goes on to the next. When only the
 // status is asked for, the transfer stops right there.
@@ -102,12 +104,15 @@ std::size_t LoopbackProbe::on_header_line(char* data, std::size_t size, std::siz
   return size * count;
 }
 
-std::optional<long> LoopbackProbe::status(const std::string& url) {
+std::optional<long> LoopbackProbe::status(const std::string& url, std::optional<std::chrono::milliseconds> at_most) {
   stop_at_status_ = true;
   status_ = 0;
   std::string ignored;
   BodySink sink{&ignored, 0};
-  if (curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+  // A timeout of 0 would mean none at all: at least one millisecond.
+  const auto timeout = std::max(std::min(timeout_, at_most.value_or(timeout_)), std::chrono::milliseconds(1));
+  if (curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) != CURLE_OK ||
       curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr) != CURLE_OK ||
       curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this) != CURLE_OK ||
       curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink) != CURLE_OK) {
@@ -138,7 +143,8 @@ std::optional<LoopbackProbe::Answer> LoopbackProbe::get(const std::string& url, 
     }
     list = longer;
   }
-  bool sent = curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+  bool sent = curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count())) == CURLE_OK &&
+              curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()) == CURLE_OK &&
               curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, list) == CURLE_OK &&
               curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this) == CURLE_OK &&
               curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &sink) == CURLE_OK;

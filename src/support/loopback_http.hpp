@@ -34,8 +34,10 @@ class LoopbackProbe {
   ~LoopbackProbe();
 
   // The status of the answer's status line: the transfer ends there, so neither the rest of the
-  // head nor the body is waited for. Nothing for no status line (refused, timed out).
-  std::optional<long> status(const std::string& url);
+  // head nor the body is waited for. Nothing for no status line (refused, timed out). `at_most`
+  // shortens the probe's timeout for this request only.
+  std::optional<long> status(const std::string& url,
+                             std::optional<std::chrono::milliseconds> at_most = std::nullopt);
 
   struct Answer {
     long status = 0;
@@ -48,9 +50,10 @@ class LoopbackProbe {
                             std::size_t body_limit = 0);
 
  private:
-  explicit LoopbackProbe(CURL* handle) : handle_(handle) {}
+  LoopbackProbe(CURL* handle, std::chrono::milliseconds timeout) : handle_(handle), timeout_(timeout) {}
   static std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* self);
   CURL* handle_;
+  std::chrono::milliseconds timeout_;
   bool stop_at_status_ = false;
   long status_ = 0;
 };

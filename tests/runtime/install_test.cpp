@@ -27,7 +27,6 @@ const std::string kId = "linux-x64-lite-0123456789abcdef0123";
 class RuntimeInstall : public testing::InstallFixture {
  protected:
   Result<RuntimeInfo> start(const TestRuntime& runtime) { return ensure_runtime_installed(app(), runtime.view()); }
-  std::string partial_name() const { return fmt::format(".partial-{}-{}", kId, ::getpid()); }
 };
 
 TEST_F(RuntimeInstall, FirstStartUnpacksMarksAndRecordsTheRuntime) {
@@ -215,9 +214,9 @@ TEST_F(RuntimeInstall, BadArchivesFailAndLeaveNoExtractionDirectory) {
   EXPECT_FALSE(fs::exists(runtime_dir().parent_path().parent_path() / "escaped"));
 }
 
-// Archives that unpack but do not hold a valid runtime: the extraction directory stays until the
-// next start-up removes it.
-TEST_F(RuntimeInstall, InvalidRuntimesFailAndTheNextStartCleansUp) {
+// Archives that unpack but do not hold a valid runtime: the extraction directory goes at once,
+// and the next start-up installs anew.
+TEST_F(RuntimeInstall, InvalidRuntimesFailAndLeaveNoExtractionDirectory) {
   auto entries_without = [&](const std::string& path, std::string manifest) {
     auto entries = testing::runtime_entries(manifest);
     std::erase_if(entries, [&](const ArchiveEntry& e) { return e.path == path; });
@@ -260,7 +259,7 @@ TEST_F(RuntimeInstall, InvalidRuntimesFailAndTheNextStartCleansUp) {
     } else {
       EXPECT_EQ(info.error().text(), c.error) << c.name;
     }
-    EXPECT_EQ(runtime_listing(), std::vector<std::string>{partial_name()}) << c.name;
+    EXPECT_EQ(runtime_listing(), std::vector<std::string>{}) << c.name;
   }
   ASSERT_TRUE(start(make_runtime(kId)));
   EXPECT_EQ(runtime_listing(), std::vector<std::string>{kId});

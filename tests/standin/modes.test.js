@@ -140,3 +140,18 @@ test('fail-loader makes the loader entries of that bundle fail', { timeout: 3000
     assert.equal((await refused.exited).code, 2, mode);
   }
 });
+
+test('grandchild starts a sleeping child of its own and writes its pid', { timeout: 30000 }, async (t) => {
+  const file = path.join(h.sandbox(t), 'grandchild.pid');
+  const { run } = await started(t, `grandchild=${file}`);
+  while (!/listening on/.test(run.stdout())) {
+    assert.ok(!run.hasExited(), run.output());
+    await h.delay(50);
+  }
+  const pid = Number(fs.readFileSync(file, 'utf8'));
+  const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  assert.ok(cmdline.includes(file), cmdline.join(' '));
+  process.kill(pid, 'SIGKILL');
+  run.child.kill('SIGKILL');
+  await run.exited;
+});

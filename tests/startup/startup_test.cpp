@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -21,6 +22,11 @@
 #include "platform/zelk/process.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "startup/host_fixture.hpp"
+#include "support/processes.hpp"
+
+#ifndef BRENVO_RECOVERY_HOST
+#error "BRENVO_RECOVERY_HOST must name the recovery host program"
+#endif
 
 namespace brenvo {
 namespace {
@@ -691,6 +697,48 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(log(), Strings{"desktop: Brenvo started"});
 }
 
+// A process the runtime started (the stand-in's sleeping node child, found by its command line)
+// ends with the runtime: at a restart and when the window closes.
+TEST_F(HeadlessHostTest, WhatTheRuntimeStartedEndsWithItAtARestartAndWhenTheWindowCloses) {
+  const fs::path pid_file = root() / "grandchild.pid";
+  set_env("ZELK_STANDIN_MODE", "grandchild=" + pid_file.string());
+  auto running = [&](const std::string& pid) {
+    auto args = testing::proc_entries(pid, "cmdline");
+    return std::find(args.begin(), args.end(), pid_file.string()) != args.end();
+  };
+  // A bound only: the kernel ends the group's processes a moment after the signal.
+  auto ends = [&](const std::string& pid) {
+    for (int i = 0; i < 2000 && running(pid); ++i) std::this_thread::sleep_for(5ms);
+    return !running(pid);
+  };
+  auto grandchild = [&] {
+    std::string text = read(pid_file);
+    return text.substr(0, text.find('\n'));
+  };
+  auto host = start();
+  ASSERT_TRUE(host) << "the host did not start";
+  auto ready_after = [&](std::size_t count) {
+    return eventually([&] {
+      auto payloads = host->payloads("zelk-status");
+      return payloads.size() >= count && payloads.back().find(R"("state":"ready")") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(ready_after(4)) << host->payloads("zelk-status").back();
+  const std::string first = grandchild();
+  ASSERT_TRUE(running(first)) << first;
+
+  const std::string url = *zelk_status(host->handle().state<ZelkState>()).url;
+  ASSERT_TRUE(host->invoke("main", url + "/", "restart_zelk"));
+  ASSERT_TRUE(ready_after(7)) << host->payloads("zelk-status").back();
+  const std::string second = grandchild();
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(ends(first)) << "the first runtime's child outlived the restart";
+  EXPECT_TRUE(running(second)) << second;
+
+  EXPECT_EQ(close(), 0);
+  EXPECT_TRUE(ends(second)) << "the runtime's child outlived the host's end";
+}
+
 TEST_F(HeadlessHostTest, StatusesSetBeforeTheWindowExistsReachThePageAndTheNavigationWaitsForIt) {
   // The window is built only once the start-up has set "ready": every status of a first start
   // comes before the window exists, and the navigation has to wait for it.
@@ -749,6 +797,49 @@ TEST_F(HeadlessHostTest, AStartupThatFailsBeforeTheWindowExistsIsShownAsFailedWi
   EXPECT_EQ(log(), (Strings{"desktop: Brenvo started", "Zelk startup: " + message}));
   EXPECT_TRUE(host->navigations().empty());
   EXPECT_EQ(close(), 0);
+}
+
+// ----- A removal that outlives its host -----
+
+// The user confirms the recovery and closes the window while the runtime's removal command still
+// runs (the stand-in waits before it removes): the host ends at once, and the command, no longer
+// the host's, finishes its work on the profile.
+class RemovalBeyondTheHostTest : public testing::Sandbox {};
+
+TEST_F(RemovalBeyondTheHostTest, ARemovalOutlivesTheClosedWindowAndFinishes) {
+  fs::path profile = root() / "zelk" / "profiles" / "brenvo";
+  fs::path package = root() / "plugins" / "broken";
+  write(package / "package.json",
+        R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
+  write(package / "loader.js", "throw new Error('boom');\n");
+  const fs::path link = profile / "node_modules" / "@user" / "broken";
+  fs::create_directories(link.parent_path());
+  fs::create_directory_symlink(package, link);
+  write(profile / "package.json",
+        R"({"dependencies": {"@user/broken": "link:../../../plugins/broken"}, "zelk": {"profile": {"bundles": ["@user/broken"]}}})");
+
+  auto env = current_environment();
+  set_environment_variable(env, "XDG_DATA_HOME", (root() / "data").string());
+  set_environment_variable(env, "ZELK_HOME", (root() / "zelk").string());
+  set_environment_variable(env, "ZELK_STANDIN_MODE", "plugin-remove-delay=5000");
+  auto host = testing::spawn_with_output_in({BRENVO_RECOVERY_HOST, "@user/broken"}, env, root() / "host.out");
+  ASSERT_TRUE(host) << host.error().text();
+  auto ended = host->wait_for(std::chrono::minutes(2));  // a hang guard
+  ASSERT_TRUE(ended) << read(root() / "host.out");
+  EXPECT_EQ(ended->describe(), "exit code 0") << read(root() / "host.out");
+  const std::string out = read(root() / "host.out");
+  EXPECT_NE(out.find("recover_failed_plugin: {\"state\":\"recovering\""), std::string::npos) << out;
+  ASSERT_NE(out.find("closing\n"), std::string::npos) << out;
+
+  // The host has gone; its removal command has not.
+  const std::string removal = std::string("remove") + '\0' + "--" + '\0' + "@user/broken";
+  EXPECT_EQ(testing::processes_running(removal).size(), 1u) << "the removal ended with the host";
+  EXPECT_TRUE(eventually([&] { return testing::processes_running(removal).empty(); }));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::exists(package / "loader.js"));
+  auto manifest = json::Json::parse(read(profile / "package.json"));
+  EXPECT_FALSE(manifest["dependencies"].contains("@user/broken")) << manifest;
+  for (const auto& bundle : manifest["zelk"]["profile"]["bundles"]) EXPECT_NE(bundle, "@user/broken");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,8 +43,8 @@ const std::string kControlUrl = "http://127.0.0.1:1";
 const std::string kOmitted = "\u2026 earlier startup output omitted\n";
 const std::vector<std::string> kBuiltinBundles = {"@orvane-ai/zelk-base", "@orvane-ai/zelk-web-app"};
 
-// Generous for a loaded machine; the designed values would make a failing test wait a minute.
-const ReadinessOptions kPatient{.attempts = 1200, .interval = std::chrono::milliseconds(50)};
+// Generous for a loaded machine: the designed minute.
+const ReadinessOptions kPatient{.limit = std::chrono::minutes(1), .interval = std::chrono::milliseconds(50)};
 
 std::string describe(const LaunchResult& result) {
   if (result) return "success";
@@ -274,10 +275,10 @@ TEST_F(LaunchTest, PluginLoadFailureIsInTheOutput) {
   EXPECT_EQ(parse_plugin_load_failure(failure.startup_output), (PluginLoadFailure{"boom", "@user/broken", "Error: boom"}));
 }
 
-TEST_F(LaunchTest, NeverReadyRunsOutOfAttemptsAndIsStopped) {
+TEST_F(LaunchTest, NeverReadyRunsOutOfTimeAndIsStopped) {
   set_env("ZELK_STANDIN_MODE", "never-ready");
   write(log_, "earlier launch\n");
-  LaunchResult result = launch({.attempts = 3,
+  LaunchResult result = launch({.limit = std::chrono::milliseconds(500),
                                 .interval = std::chrono::milliseconds(50),
                                 .request_timeout = std::chrono::milliseconds(200)});
   auto failure = launch_failure(result);
@@ -289,12 +290,31 @@ TEST_F(LaunchTest, NeverReadyRunsOutOfAttemptsAndIsStopped) {
   EXPECT_EQ(recording_.backend.navigations(), std::vector<std::string>{});
 }
 
+// The designed limits against a runtime that accepts connections and never answers: every
+// request would wait its whole second, yet the whole wait ends with its minute. Takes a minute.
+class SlowLaunchTest : public LaunchTest {};
+
+TEST_F(SlowLaunchTest, ARuntimeThatNeverAnswersFailsWithinItsMinute) {
+  set_env("ZELK_STANDIN_MODE", "never-ready");
+  const auto started = std::chrono::steady_clock::now();
+  LaunchResult result = launch(ReadinessOptions{});
+  const auto took = std::chrono::steady_clock::now() - started;
+  auto failure = launch_failure(result);
+  ASSERT_TRUE(failure) << describe(result);
+  EXPECT_FALSE(failure->exited);
+  EXPECT_EQ(failure->message, "Zelk did not become ready within 60 seconds; see " + log_.string());
+  EXPECT_NE(read(log_).find("never-ready: requests stay unanswered"), std::string::npos) << read(log_);
+  EXPECT_GE(took, std::chrono::seconds(60));
+  EXPECT_LT(took, std::chrono::seconds(62));
+  expect_no_child_left();
+}
+
 TEST_F(LaunchTest, StoppingDuringTheWaitEndsItAsExited) {
   set_env("ZELK_STANDIN_MODE", "never-ready");
   LaunchResult result;
   std::atomic<bool> finished{false};
   std::thread launcher([&] {
-    result = launch({.attempts = 1000000, .interval = std::chrono::milliseconds(20),
+    result = launch({.limit = std::chrono::hours(1), .interval = std::chrono::milliseconds(20),
                      .request_timeout = std::chrono::milliseconds(200)});
     finished = true;
   });

@@ -1,5 +1,6 @@
 // The readiness wait against a scripted loopback server: only a 2xx answer is ready, the child's
-// end wins over further attempts, and proxies in the environment are never used.
+// end wins over further attempts, the wait ends at its limit however the attempts go, and
+// proxies in the environment are never used.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "os/process.hpp"
 #include "platform/zelk/process.hpp"
 #include "platform/zelk/state.hpp"
+#include "support/loopback_http.hpp"
 #include "support/loopback_page.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
@@ -135,9 +140,9 @@ class ReadinessTest : public testing::Sandbox {
     ASSERT_TRUE(child);
     *recording_.app.state<ZelkState>().child.lock() = std::move(*child);
   }
-  Result<ReadyOutcome> wait(const std::string& url, unsigned attempts) {
+  Result<ReadyOutcome> wait(const std::string& url, std::chrono::milliseconds limit) {
     return wait_for_zelk_ready(recording_.app, url, root() / "zelk.log",
-                               {.attempts = attempts, .interval = std::chrono::milliseconds(10)});
+                               {.limit = limit, .interval = std::chrono::milliseconds(10)});
   }
   testing::RecordingApp recording_;
 };
@@ -145,7 +150,7 @@ class ReadinessTest : public testing::Sandbox {
 TEST_F(ReadinessTest, OnlyA2xxAnswerIsReady) {
   put_child({"/bin/sleep", "1000"});
   ScriptedHttpServer server({404, 500, 302, 201});
-  auto outcome = wait(server.url(), 1000);
+  auto outcome = wait(server.url(), std::chrono::minutes(1));
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(*outcome, ReadyOutcome::Ready);
   auto requests = server.requests();
@@ -154,24 +159,56 @@ TEST_F(ReadinessTest, OnlyA2xxAnswerIsReady) {
   EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
 }
 
-TEST_F(ReadinessTest, GivesUpAfterTheLastAttempt) {
+// One limit for the whole wait, whatever each attempt meets: a refused connection, a wrong
+// answer, or a connection that is accepted and never answered, whose request timeout alone
+// would outlast the limit many times over.
+TEST_F(ReadinessTest, GivesUpWhenItsTimeIsUpWhateverTheAttemptsMeet) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> serve;
+  };
+  std::optional<ScriptedHttpServer> wrong;
+  std::optional<HoldingHttpServer> silent;
+  const Case cases[] = {
+      {"refused", [] {
+         auto port = reserve_loopback_port("reserve", "read");
+         return "http://127.0.0.1:" + std::to_string(port.value_or(9)) + "/";
+       }},
+      {"answered 500", [&] {
+         wrong.emplace(std::vector<int>{500});
+         return wrong->url();
+       }},
+      {"never answered", [&] {
+         silent.emplace("");
+         return silent->url();
+       }},
+  };
   put_child({"/bin/sleep", "1000"});
-  ScriptedHttpServer server({500});
-  auto outcome = wait(server.url(), 3);
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, ReadyOutcome::TimedOut);
-  EXPECT_EQ(server.requests().size(), 3u);
+  for (const auto& c : cases) {
+    const std::string url = c.serve();
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = wait_for_zelk_ready(recording_.app, url, root() / "zelk.log",
+                                       {.limit = std::chrono::milliseconds(300),
+                                        .interval = std::chrono::milliseconds(10),
+                                        .request_timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
+    EXPECT_EQ(*outcome, ReadyOutcome::TimedOut) << c.name;
+    // A bound only: one request alone could take 20 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.name;
+  }
+  // The wrong answers came at the wait's pace, one after another.
+  EXPECT_GE(wrong->requests().size(), 2u);
 }
 
 TEST_F(ReadinessTest, AnEndedChildOrAnEmptySlotIsExited) {
   ScriptedHttpServer server({500});
-  auto empty = wait(server.url(), 1000000);
+  auto empty = wait(server.url(), std::chrono::hours(1));
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, ReadyOutcome::Exited);
   EXPECT_TRUE(server.requests().empty());
 
   put_child({"/bin/true"});
-  auto ended = wait(server.url(), 1000000);
+  auto ended = wait(server.url(), std::chrono::hours(1));
   ASSERT_TRUE(ended);
   EXPECT_EQ(*ended, ReadyOutcome::Exited);
 }
@@ -182,7 +219,7 @@ TEST_F(ReadinessTest, ProxySettingsAreIgnored) {
   for (const char* name : {"no_proxy", "NO_PROXY"}) set_env(name, std::nullopt);
   put_child({"/bin/sleep", "1000"});
   ScriptedHttpServer server({200});
-  auto outcome = wait(server.url(), 3);
+  auto outcome = wait(server.url(), std::chrono::minutes(1));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, ReadyOutcome::Ready);
   ASSERT_EQ(server.requests().size(), 1u);
@@ -208,7 +245,7 @@ TEST_F(ReadinessTest, TheStatusLineDecidesWithoutWaitingForTheBody) {
   for (const auto& c : cases) {
     HoldingHttpServer server(c.start);
     auto outcome = wait_for_zelk_ready(recording_.app, server.url(), root() / "zelk.log",
-                                       {.attempts = 2,
+                                       {.limit = std::chrono::milliseconds(600),
                                         .interval = std::chrono::milliseconds(10),
                                         .request_timeout = std::chrono::milliseconds(300)});
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();

@@ -30,6 +30,21 @@ std::string error_text(archive* a) {
   return text != nullptr ? std::string(text) : std::string("unknown archive error");
 }
 
+// The disk writer's text with the system's reason: libarchive says only "Write failed" when
+// write(2) met a full disk, and keeps the errno apart.
+std::string write_error_text(archive* writer) {
+  const int code = archive_errno(writer);
+  if (code <= 0) return error_text(writer);
+  return fmt::format("{}: {}", error_text(writer), system_error_text(code));
+}
+
+// The disk writer answers ARCHIVE_WARN for a write(2) that failed (a full disk among others) and
+// then pads the file with a hole to its full size. A warning that carries a system error is a
+// failure: the file on disk is not what the archive holds.
+bool write_failed(archive* writer, int status) {
+  return status < ARCHIVE_WARN || (status < ARCHIVE_OK && archive_errno(writer) > 0);
+}
+
 // An entry path is accepted when it is relative and has no ".." component; "." components and
 // ordinary names are fine (every entry begins with "./").
 bool is_safe_entry_path(std::string_view path) {
@@ -120,10 +135,12 @@ VoidResult extract_runtime_archive(std::span<const std::byte> bytes, const std::
     archive_entry_set_pathname(entry, target.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      return fail_message(fmt::format("unpack runtime entry {}: {}", path, error_text(writer.get())));
+    const la_int64_t expected_size = type == AE_IFREG ? archive_entry_size(entry) : 0;
+    if (write_failed(writer.get(), archive_write_header(writer.get(), entry))) {
+      return fail_message(fmt::format("unpack runtime entry {}: {}", path, write_error_text(writer.get())));
     }
-    if (type == AE_IFREG && archive_entry_size(entry) > 0) {
+    la_int64_t written = 0;
+    if (expected_size > 0) {
       for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -133,19 +150,25 @@ VoidResult extract_runtime_archive(std::span<const std::byte> bytes, const std::
         if (read < ARCHIVE_WARN) {
           return fail_message(fmt::format("unpack runtime entry {}: {}", path, error_text(reader.get())));
         }
-        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-          return fail_message(fmt::format("unpack runtime entry {}: {}", path, error_text(writer.get())));
+        // Any warning here means bytes that did not reach the file.
+        if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_OK) {
+          return fail_message(fmt::format("unpack runtime entry {}: {}", path, write_error_text(writer.get())));
         }
+        written += static_cast<la_int64_t>(size);
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      return fail_message(fmt::format("unpack runtime entry {}: {}", path, error_text(writer.get())));
+    if (written != expected_size) {
+      return fail_message(
+          fmt::format("unpack runtime entry {}: {} of {} bytes written", path, written, expected_size));
+    }
+    if (write_failed(writer.get(), archive_write_finish_entry(writer.get()))) {
+      return fail_message(fmt::format("unpack runtime entry {}: {}", path, write_error_text(writer.get())));
     }
     if (on_entry) on_entry();
   }
   // Directory times are restored last, once nothing more is written into them.
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
-    return fail_message(fmt::format("unpack runtime entry {}: {}", ".", error_text(writer.get())));
+  if (write_failed(writer.get(), archive_write_close(writer.get()))) {
+    return fail_message(fmt::format("unpack runtime entry {}: {}", ".", write_error_text(writer.get())));
   }
   return {};
 }

@@ -113,44 +113,13 @@ IoResult write_synced(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-// Steps taken under the install lock: reuse, or unpack, validate, mark and move into place.
-Result<RuntimeInfo> install_or_reuse(const shell::AppHandle& app, const fs::path& data_dir, const OuterManifest& outer,
-                                     const EmbeddedRuntime& embedded, const InstallProbe& probe, InstallMode mode) {
-  const fs::path runtime_dir = data_dir / kRuntimeDirName;
-  {
-    std::error_code ec;
-    fs::create_directories(runtime_dir, ec);
-    if (ec) return fail(file_error("create runtime directory", runtime_dir, ec));
-  }
-  const fs::path target = runtime_dir / outer.runtime_id;
-
-  if (mode == InstallMode::ReuseWhenIntact && installed_marker_matches(target, outer)) {
-    if (auto loaded = load_installed_runtime(target, outer)) {
-      if (auto removed = remove_obsolete_runtimes(runtime_dir, target, probe); !removed) return fail(removed.error());
-      return loaded;
-    }
-  }
-
-  set_status_installing(app);
-  if (auto removed = remove_obsolete_runtimes(runtime_dir, std::nullopt, probe); !removed) return fail(removed.error());
-
-  const fs::path partial = runtime_dir / fmt::format(".partial-{}-{}", outer.runtime_id, ::getpid());
-  if (anything_at(partial)) {
-    if (auto removed = discard_entry(partial, probe); !removed) {
-      return fail(file_error("remove stale partial runtime", partial, removed.error()));
-    }
-  }
-  {
-    std::error_code ec;
-    fs::create_directories(partial, ec);
-    if (ec) return fail(file_error("create partial runtime", partial, ec));
-  }
-
+// Fills the extraction directory, validates and marks it, and renames it to the target; the
+// installed manifest. A failure leaves the extraction directory for the caller to remove.
+Result<RuntimeManifest> unpack_and_move_into_place(const fs::path& partial, const fs::path& target,
+                                                   const fs::path& runtime_dir, const OuterManifest& outer,
+                                                   const EmbeddedRuntime& embedded, const InstallProbe& probe) {
   auto extracted = extract_runtime_archive(embedded.archive, partial, [&] { reach(probe, InstallStep::EntryUnpacked); });
-  if (!extracted) {
-    (void)discard_entry(partial, probe);
-    return fail(extracted.error());
-  }
+  if (!extracted) return fail(extracted.error());
   // The files must be on disk before the marker says they are: a marked runtime with empty
   // files after a power loss would otherwise be reused forever.
   if (auto synced = sync_filesystem_of(partial); !synced) {
@@ -184,7 +153,49 @@ Result<RuntimeInfo> install_or_reuse(const shell::AppHandle& app, const fs::path
   if (auto synced = sync_directory(runtime_dir); !synced) {
     return fail(file_error("install runtime atomically", target, synced.error()));
   }
-  return RuntimeInfo{target, std::move(*manifest)};
+  return std::move(*manifest);
+}
+
+// Steps taken under the install lock: reuse, or unpack, validate, mark and move into place.
+Result<RuntimeInfo> install_or_reuse(const shell::AppHandle& app, const fs::path& data_dir, const OuterManifest& outer,
+                                     const EmbeddedRuntime& embedded, const InstallProbe& probe, InstallMode mode) {
+  const fs::path runtime_dir = data_dir / kRuntimeDirName;
+  {
+    std::error_code ec;
+    fs::create_directories(runtime_dir, ec);
+    if (ec) return fail(file_error("create runtime directory", runtime_dir, ec));
+  }
+  const fs::path target = runtime_dir / outer.runtime_id;
+
+  if (mode == InstallMode::ReuseWhenIntact && installed_marker_matches(target, outer)) {
+    if (auto loaded = load_installed_runtime(target, outer)) {
+      if (auto removed = remove_obsolete_runtimes(runtime_dir, target, probe); !removed) return fail(removed.error());
+      return loaded;
+    }
+  }
+
+  set_status_installing(app);
+  if (auto removed = remove_obsolete_runtimes(runtime_dir, std::nullopt, probe); !removed) return fail(removed.error());
+
+  const fs::path partial = runtime_dir / fmt::format(".partial-{}-{}", outer.runtime_id, ::getpid());
+  if (anything_at(partial)) {
+    if (auto removed = discard_entry(partial, probe); !removed) {
+      return fail(file_error("remove stale partial runtime", partial, removed.error()));
+    }
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(partial, ec);
+    if (ec) return fail(file_error("create partial runtime", partial, ec));
+  }
+
+  auto installed = unpack_and_move_into_place(partial, target, runtime_dir, outer, embedded, probe);
+  if (!installed) {
+    // The space comes back at once: on a full disk the next start-up would find it still full.
+    (void)discard_entry(partial, probe);
+    return fail(installed.error());
+  }
+  return RuntimeInfo{target, std::move(*installed)};
 }
 
 }  // namespace

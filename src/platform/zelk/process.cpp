@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -152,7 +153,8 @@ void stop_zelk(const shell::AppHandle& app) {
   auto slot = state.child.lock();
   std::optional<Child> child = std::exchange(*slot, std::nullopt);
   if (!child) return;
-  // Through the pidfd: a pid reused after the child was reaped is never hit.
+  // Through the pidfd, with the child's process group: a pid reused after the child was reaped
+  // is never hit, and nothing the runtime started outlives it.
   (void)child->kill();
   (void)child->wait();
   child.reset();
@@ -165,15 +167,22 @@ Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::strin
   if (!probe) return fail(probe.error());
   ZelkState& state = app.state<ZelkState>();
   std::string target(url);
-  for (unsigned attempt = 0; attempt < readiness.attempts; ++attempt) {
+  // One deadline for the whole wait: a runtime that accepts and never answers costs a request
+  // timeout per attempt, which must not stretch the wait beyond its limit.
+  const auto deadline = std::chrono::steady_clock::now() + readiness.limit;
+  for (;;) {
     {
       auto slot = state.child.lock();
       if (!*slot || (*slot)->try_wait()) return ReadyOutcome::Exited;
     }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     // Only the status line counts: neither the rest of the head nor the body is waited for.
-    auto status = probe->status(target);
+    auto status = probe->status(target, std::min(left, readiness.request_timeout));
     if (status && *status >= 200 && *status <= 299) return ReadyOutcome::Ready;
-    std::this_thread::sleep_for(readiness.interval);
+    left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    std::this_thread::sleep_for(std::min(left, readiness.interval));
   }
   return ReadyOutcome::TimedOut;
 }
@@ -247,6 +256,8 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   // A host that dies without its shutdown (SIGKILL, a crash) must not leave the runtime serving
   // on its port with the bridge token in its environment.
   options.die_with_host = true;
+  // The runtime starts tools and helpers of its own: stopping it stops them too.
+  options.own_process_group = true;
 
   // From here on the child may print them; nothing the host shows or writes will carry them.
   remember_secret(std::string(control_token));

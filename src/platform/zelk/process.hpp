@@ -28,12 +28,12 @@ using LaunchError = std::variant<DesktopError, LaunchFailure>;
 // Success, a DesktopError, or a LaunchFailure.
 using LaunchResult = std::expected<void, LaunchError>;
 
-// How long the readiness wait tries. The defaults are the designed values (60 seconds, probed
-// often so that readiness is seen soon after it happens); tests shorten them.
+// How long the readiness wait tries. The defaults are the designed values (60 seconds in all,
+// probed often so that readiness is seen soon after it happens); tests shorten them.
 struct ReadinessOptions {
-  unsigned attempts = 1200;
+  std::chrono::milliseconds limit{60000};  // the whole wait, however long each request takes
   std::chrono::milliseconds interval{50};
-  std::chrono::milliseconds request_timeout{1000};
+  std::chrono::milliseconds request_timeout{1000};  // at most; never past the end of the wait
 };
 
 enum class ReadyOutcome { Ready, Exited, TimedOut };
@@ -55,7 +55,7 @@ void stop_zelk(const shell::AppHandle& app);
 // with ":" (empty entries dropped). An entry holding ":" cannot be joined.
 Result<std::string> runtime_path_env(const std::filesystem::path& bin_dir);
 
-// Polls `url` until it answers 2xx, the child in the slot ends, or the attempts run out.
+// Polls `url` until it answers 2xx, the child in the slot ends, or the time is up.
 Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::string_view url,
                                          const std::filesystem::path& log_path,
                                          const ReadinessOptions& readiness = {});

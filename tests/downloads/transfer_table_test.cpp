@@ -187,10 +187,11 @@ const TransferCase kCases[] = {
      .log = kFallbackLog,
      .states = kFallbackStates,
      .fallback = "primary-failed"},
+    // A declared length past the file is refused before a byte is written.
     {.name = "ALongBodyOnHuggingFaceFallsBack",
      .hf_faults = "long=1000",
      .log = kFallbackLog,
-     .states = kFallbackStates,
+     .states = "queued switching downloading verifying completed",
      .fallback = "primary-failed"},
     {.name = "AShortBodyOnHuggingFaceFallsBack",
      .hf_faults = "short=1000",
@@ -260,6 +261,25 @@ const TransferCase kCases[] = {
      .message = "下载 M.gguf 失败: ",
      .message_is_prefix = true,
      .partial_kept = false,
+     .marker_after = "modelscope"},
+    // Nothing is ever written past the file's size, whatever length the body has or claims.
+    {.name = "AChunkedBodyLongerThanTheFileStopsAtItsSize",
+     .hf_file = "Missing.gguf",
+     .ms_faults = "chunked,long=5000000",
+     .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading failed",
+     .fallback = "primary-failed",
+     .message = "M.gguf 下载大小不符",
+     .partial_after = kSize,
+     .partial_kept = true,
+     .marker_after = "modelscope"},
+    {.name = "AHugeContentLengthIsRefusedBeforeAByteIsWritten",
+     .hf_file = "Missing.gguf",
+     .ms_faults = "huge-length",
+     .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching failed",
+     .fallback = "primary-failed",
+     .message = "M.gguf 下载大小不符",
      .marker_after = "modelscope"},
     {.name = "AnErrorStatusOnModelScopeNamesIt",
      .hf_file = "Missing.gguf",
@@ -337,7 +357,7 @@ TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
       // After a fallback every record names it; the source is the one actually used.
       bool after_switch = c.fallback && record["source"] == "modelscope";
       EXPECT_EQ(record.contains("fallbackReason"), after_switch) << record;
-      EXPECT_LE(record["downloadedBytes"].get<std::uint64_t>(), kSize + 1000);
+      EXPECT_LE(record["downloadedBytes"].get<std::uint64_t>(), kSize);
     }
   }
   if (c.first_downloaded) {

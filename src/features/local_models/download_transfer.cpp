@@ -144,6 +144,10 @@ DownloadProgress downloading_record(const FileTransfer& t, std::uint64_t offset)
 std::unexpected<DownloadError> source_failed(std::string text) {
   return std::unexpected(DownloadError::source_failed(DesktopError::message(std::move(text))));
 }
+// "{} 下载大小不符": the source sent, or announced, another length than the file's.
+DownloadError size_mismatch(const ModelFile& file) {
+  return DownloadError::source_failed(DesktopError::message(fmt::format("{} 下载大小不符", file.source_file_name)));
+}
 std::unexpected<DownloadError> local_failed(DesktopError error) {
   return std::unexpected(DownloadError::local_failed(std::move(error)));
 }
@@ -273,16 +277,26 @@ struct Request {
     const size_t length = size * count;
     request.last_activity = Clock::now();
     if (!request.answered && !request.accept_answer()) return 0;
-    if (auto written = write_all(request.file.get(), std::string_view(data, length)); !written) {
+    // A body without a length (or longer than it said) is cut at the file's size: the partial
+    // file never grows past it, whatever the source sends.
+    std::string_view chunk(data, length);
+    const std::uint64_t room = request.t.file.size - request.offset;
+    const bool too_long = chunk.size() > room;
+    if (too_long) chunk = chunk.substr(0, static_cast<std::size_t>(room));
+    if (auto written = write_all(request.file.get(), chunk); !written) {
       request.failure =
           DownloadError::local_failed(file_error("write partial model file", request.t.partial, written.error()));
       return 0;
     }
-    request.offset += length;
-    request.bytes_this_request += length;
+    request.offset += chunk.size();
+    request.bytes_this_request += chunk.size();
     if (request.offset == request.t.file.size ||
         Clock::now() - request.last_progress >= request.t.timings.progress_interval) {
       request.publish();
+    }
+    if (too_long) {
+      request.failure = size_mismatch(request.t.file);
+      return 0;
     }
     return length;
   }
@@ -310,6 +324,10 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
   handles.error[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, source_url(t.file, t.source).c_str());
   curl_easy_setopt(easy, CURLOPT_RANGE, request.resume != 0 ? range.c_str() : nullptr);
+  // No answer may be longer than the file: a declared length past its size is refused before a
+  // byte of the body is written. (A 200 to a range request starts the file over, so the bound
+  // is the whole size; the answer's own checks hold a 206 to the rest.)
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.file.size));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::on_body);
@@ -363,6 +381,7 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
       CURLcode code = message->data.result;
       if (request.failure) return std::unexpected(std::move(*request.failure));
       if (request.retry_without_range) return {};
+      if (code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(size_mismatch(t.file));
       if (code != CURLE_OK) return broken(client_text(code));
       // An answer without any body byte is judged at its end.
       if (!request.answered && !request.accept_answer()) {

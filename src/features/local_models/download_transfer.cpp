@@ -159,20 +159,30 @@ std::expected<std::uint64_t, IoError> partial_size(const std::filesystem::path& 
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-// "bytes N-M/T" (or "bytes N-M/*") whose first byte is `offset`.
-bool content_range_starts_at(std::string_view value, std::uint64_t offset) {
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// True for "bytes {offset}-{size - 1}/{size}" (or ".../*"): exactly the rest of this file.
+bool content_range_continues(std::string_view value, std::uint64_t offset, std::uint64_t size) {
   if (value.size() < 6 || !ascii_iequals(value.substr(0, 6), "bytes ")) return false;
   value.remove_prefix(6);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  std::uint64_t first = 0;
-  std::size_t digits = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') break;
-    if (first > (UINT64_MAX - 9) / 10) return false;
-    first = first * 10 + static_cast<std::uint64_t>(c - '0');
-    ++digits;
-  }
-  return digits > 0 && digits < value.size() && value[digits] == '-' && first == offset;
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  auto first = parse_u64(value.substr(0, dash));
+  auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
+  std::string_view total = value.substr(slash + 1);
+  if (!first || !last || *first != offset || size == 0 || *last != size - 1) return false;
+  return total == "*" || parse_u64(total) == size;
 }
 
 std::string seconds_text(std::chrono::milliseconds duration) {
@@ -233,10 +243,28 @@ struct Request {
           fmt::format("下载 {} 失败: HTTP {}", t.file.source_file_name, http_status_text(status))));
       return false;
     }
-    // Only a 206 that starts where the partial file ends continues it; any other success starts
-    // the file over, so a body that ignored the range is never appended.
-    const std::string* range = header("Content-Range");
-    bool append = status == 206 && resume != 0 && range != nullptr && content_range_starts_at(*range, resume);
+    // An answer to a range request touches the partial file only when it is the rest of this
+    // file (206) or the whole of it (200 of the file's length); anything else, an error page
+    // sent with 200 included, leaves the partial file as it was and fails the source.
+    bool append = false;
+    if (resume != 0) {
+      if (status == 206) {
+        const std::string* range = header("Content-Range");
+        const std::string* length = header("Content-Length");
+        if (range == nullptr || !content_range_continues(*range, resume, t.file.size) ||
+            (length != nullptr && parse_u64(*length) != t.file.size - resume)) {
+          failure = size_mismatch(t.file);
+          return false;
+        }
+        append = true;
+      } else {
+        const std::string* length = header("Content-Length");
+        if (status != 200 || length == nullptr || parse_u64(*length) != t.file.size) {
+          failure = size_mismatch(t.file);
+          return false;
+        }
+      }
+    }
     auto opened = open_regular_file(t.partial, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     if (!opened) {
       failure = DownloadError::local_failed(file_error("open partial model file", t.partial, opened.error()));

@@ -33,7 +33,8 @@ struct TransferCase {
   Partial partial = Partial::None;  // a partial file left by an earlier download
   std::optional<std::string> marker;
   DownloadTimings timings = {};
-  // What the hosts logged, in order within each host: "service status range".
+  // What the hosts logged, in order within each host: "service status range" (a regular
+  // expression).
   std::vector<std::string> log;
   std::string states;  // state_sequence of the records
   std::optional<std::string> fallback;
@@ -50,6 +51,9 @@ struct TransferCase {
 void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<std::string> kFallbackLog = {"hf 302 -", "hf-storage 200 -", "ms 302 -", "ms-storage 200 -"};
+// ModelScope goes on where Hugging Face stopped.
+const std::vector<std::string> kResumedLog = {"hf 302 -", "hf-storage 200 -", "ms 302 bytes=50000-",
+                                              "ms-storage 206 bytes=50000-"};
 const std::string kFallbackStates = "queued downloading switching downloading verifying completed";
 
 const TransferCase kCases[] = {
@@ -109,7 +113,8 @@ const TransferCase kCases[] = {
      .hf_faults = "range-from-start",
      .partial = Partial::Prefix,
      .marker = "hugging-face",
-     .log = {"hf 302 bytes=100000-", "hf-storage 206 bytes=100000-", "ms 302 -", "ms-storage 200 -"},
+     .log = {"hf 302 bytes=100000-", "hf-storage 206 bytes=100000-", "ms 302 bytes=100000-",
+             "ms-storage 206 bytes=100000-"},
      .states = "queued switching downloading verifying completed",
      .fallback = "primary-failed"},
     {.name = "APartialAnswerWithAnotherTotalKeepsThePartialFile",
@@ -180,7 +185,7 @@ const TransferCase kCases[] = {
     {.name = "ATrickleBelowTheThresholdIsTooSlow",
      .hf_faults = "trickle=2000",
      .timings = {.speed_window = 2s},
-     .log = kFallbackLog,
+     .log = {"hf 302 -", "hf-storage 200 -", "ms 302 bytes=[0-9]+-", "ms-storage 206 bytes=[0-9]+-"},
      .states = kFallbackStates,
      .fallback = "slow-primary"},
     // 280,000 bytes at once pass the test at half a second; the rest comes at 10,000 bytes a
@@ -197,28 +202,32 @@ const TransferCase kCases[] = {
      .log = {"hf - -", "ms 302 -", "ms-storage 200 -"},
      .states = "queued switching downloading verifying completed",
      .fallback = "slow-primary"},
-    {.name = "ABurstThenAStallOnHuggingFaceFallsBack",
+    // A switch of source keeps what Hugging Face brought: both serve the same bytes.
+    {.name = "ABurstThenAStallOnHuggingFaceIsResumedOnModelScope",
      .hf_faults = "stall-after=50000",
      .timings = {.stall_limit = 2s},
-     .log = kFallbackLog,
+     .log = kResumedLog,
      .states = kFallbackStates,
-     .fallback = "primary-failed"},
-    {.name = "ADropOnHuggingFaceFallsBack",
+     .fallback = "primary-failed",
+     .served = kSize},
+    {.name = "ADropOnHuggingFaceIsResumedOnModelScope",
      .hf_faults = "drop-after=50000",
-     .log = kFallbackLog,
+     .log = kResumedLog,
      .states = kFallbackStates,
-     .fallback = "primary-failed"},
+     .fallback = "primary-failed",
+     .served = kSize},
     // A declared length past the file is refused before a byte is written.
     {.name = "ALongBodyOnHuggingFaceFallsBack",
      .hf_faults = "long=1000",
      .log = kFallbackLog,
      .states = "queued switching downloading verifying completed",
      .fallback = "primary-failed"},
-    {.name = "AShortBodyOnHuggingFaceFallsBack",
+    {.name = "AShortBodyOnHuggingFaceIsCompletedOnModelScope",
      .hf_faults = "short=1000",
-     .log = kFallbackLog,
+     .log = {"hf 302 -", "hf-storage 200 -", "ms 302 bytes=299000-", "ms-storage 206 bytes=299000-"},
      .states = kFallbackStates,
-     .fallback = "primary-failed"},
+     .fallback = "primary-failed",
+     .served = kSize},
     {.name = "WrongContentOnHuggingFaceFallsBack",
      .hf_faults = "wrong-content",
      .log = kFallbackLog,
@@ -327,6 +336,21 @@ std::map<std::string, std::vector<std::string>> by_host(const std::vector<std::s
   return out;
 }
 
+// Each host's requests match the expected ones (regular expressions), in order.
+bool log_matches(const std::vector<std::string>& briefs, const std::vector<std::string>& expected) {
+  auto actual = by_host(briefs);
+  auto wanted = by_host(expected);
+  if (actual.size() != wanted.size()) return false;
+  for (const auto& [host, patterns] : wanted) {
+    const auto& got = actual[host];
+    if (got.size() != patterns.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (!std::regex_match(got[i], std::regex(patterns[i]))) return false;
+    }
+  }
+  return true;
+}
+
 class TransferTable : public testing::DownloadFixture, public ::testing::WithParamInterface<TransferCase> {};
 
 TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
@@ -361,7 +385,7 @@ TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
     EXPECT_EQ(request.user_agent, "Brenvo/0.1.0") << request.brief();
     if (request.service.ends_with("-storage")) served += request.bytes;
   }
-  EXPECT_EQ(by_host(briefs), by_host(c.log));
+  EXPECT_TRUE(log_matches(briefs, c.log)) << ::testing::PrintToString(briefs);
   if (c.served) EXPECT_EQ(served, *c.served);
 
   // The records.

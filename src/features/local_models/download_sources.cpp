@@ -84,6 +84,14 @@ std::optional<std::string> read_source_marker(const std::filesystem::path& marke
   return std::string(utf8::trim(*text));
 }
 
+IoResult write_source_marker(const std::filesystem::path& marker, DownloadSource source) {
+  auto fd = open_regular_file(marker, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto written = write_all(fd->get(), source_id(source)); !written) return written;
+  if (fd->close() != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
 Result<std::string> verify_model_file(const shell::AppHandle& app, const FileCheck& check) {
   auto fd = open_regular_file(check.path, O_RDONLY);
   if (!fd) return fail(file_error("open file for checksum", check.path, fd.error()));

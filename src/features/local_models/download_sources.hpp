@@ -19,6 +19,7 @@
 #include "features/local_models/catalog.hpp"
 #include "os/unique_fd.hpp"
 #include "shell/app.hpp"
+#include "support/atomic_file.hpp"
 #include "support/error.hpp"
 
 namespace brenvo {
@@ -101,5 +102,9 @@ std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& pa
 // The marker's text without surrounding white space; nothing when it is missing, not a regular
 // file, too large, unreadable or not UTF-8.
 std::optional<std::string> read_source_marker(const std::filesystem::path& marker);
+
+// Claims the partial file for `source`: its identifier as the marker's whole content (created or
+// truncated, no line end).
+IoResult write_source_marker(const std::filesystem::path& marker, DownloadSource source);
 
 }  // namespace brenvo

@@ -156,8 +156,12 @@ VoidResult download_body(DownloadTask& task) {
         return fail(download_error_text(std::move(result.error())));
       }
       // Hugging Face failed or was too slow: ModelScope for this file and the rest of the task.
+      // It serves the same bytes, so it resumes the partial file where Hugging Face left it; the
+      // final size and digest checks still judge the whole file.
       fallback_reason = kind == DownloadError::Kind::SlowPrimary ? "slow-primary" : "primary-failed";
-      if (auto reset = reset_partial(partial, marker); !reset) return fail(download_error_text(std::move(reset.error())));
+      if (auto claimed = write_source_marker(marker, DownloadSource::ModelScope); !claimed) {
+        return fail(file_error("write model download source marker", marker, claimed.error()));
+      }
       chosen = DownloadSource::ModelScope;
       publish_progress(app, switching_record(model, file, downloaded, verified, total, *fallback_reason));
       transfer.source = DownloadSource::ModelScope;

@@ -189,15 +189,6 @@ std::string seconds_text(std::chrono::milliseconds duration) {
   return fmt::format("{:g}", static_cast<double>(duration.count()) / 1000.0);
 }
 
-// The source's word as the marker's whole content, no line end.
-IoResult write_marker(const std::filesystem::path& marker, std::string_view id) {
-  auto fd = open_regular_file(marker, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto written = write_all(fd->get(), id); !written) return written;
-  if (fd->close() != 0) return std::unexpected(IoError::last());
-  return {};
-}
-
 // One request and the body it brings: everything the libcurl callbacks share with the loop.
 struct Request {
   Request(const FileTransfer& transfer, CURL* handle, std::uint64_t resume_at, bool reset_done)
@@ -448,7 +439,7 @@ TransferResult download_file_from_source(const FileTransfer& t) {
       return local_failed(removed.error());
     }
   }
-  if (auto written = write_marker(t.marker, id); !written) {
+  if (auto written = write_source_marker(t.marker, t.source); !written) {
     return local_failed(file_error("write model download source marker", t.marker, written.error()));
   }
 

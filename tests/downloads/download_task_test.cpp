@@ -82,6 +82,39 @@ TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
   EXPECT_TRUE(is_model_installed(home(), *model));
 }
 
+TEST_F(DownloadTaskTest, aLaterFileThatModelScopeLacksIsTakenFromHuggingFaceOnceKeepingTheReason) {
+  const std::string a = testing::test_bytes(200'000, 1);
+  const std::string b = testing::test_bytes(150'000, 2);
+  hosts.put_file("A.gguf", a);
+  hosts.put_file("B.gguf", b);
+  use_catalog({{"two",
+                {{.role = "model", .file_name = "model.gguf", .source_file_name = "A.gguf",
+                  .hugging_face = hosts.hf_url("trickle=2000", "A.gguf"), .model_scope = hosts.ms_url("-", "A.gguf"),
+                  .size = a.size(), .sha256 = testing::sha256_hex(a)},
+                 {.role = "projector", .file_name = "mmproj.gguf", .source_file_name = "B.gguf",
+                  .hugging_face = hosts.hf_url("-", "B.gguf"), .model_scope = hosts.ms_url("404", "B.gguf"),
+                  .size = b.size(), .sha256 = testing::sha256_hex(b)}}}});
+  DownloadTimings timings;
+  timings.speed_window = 2s;
+
+  auto records = download("two", timings);
+  EXPECT_EQ(testing::state_sequence(records),
+            "queued downloading switching downloading verifying switching downloading verifying completed");
+  std::vector<Json> switches;
+  std::copy_if(records.begin(), records.end(), std::back_inserter(switches),
+               [](const Json& r) { return r["state"] == "switching"; });
+  ASSERT_EQ(switches.size(), 2u);
+  // Hugging Face was left for slowness at the first file; the second file goes back to it after
+  // ModelScope failed, and the records still say why it had been left.
+  EXPECT_EQ(switches[1], Json::parse(R"({"modelId":"two","state":"switching","fileRole":"projector",)"
+                                     R"("downloadedBytes":200000,"verifiedBytes":200000,"totalBytes":350000,)"
+                                     R"("source":"hugging-face","fallbackReason":"slow-primary"})"));
+  EXPECT_EQ(Sandbox::read(installed("two", "mmproj.gguf")), b);
+  auto model = find_model("two");
+  ASSERT_TRUE(model);
+  EXPECT_TRUE(is_model_installed(home(), *model));
+}
+
 TEST_F(DownloadTaskTest, aFileAlreadyInPlaceIsOnlyVerified) {
   const std::string content = serve_one_file(120'000);
   write(installed("m"), content);

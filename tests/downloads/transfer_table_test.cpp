@@ -38,6 +38,7 @@ struct TransferCase {
   std::vector<std::string> log;
   std::string states;  // state_sequence of the records
   std::optional<std::string> fallback;
+  std::string switched_to = "modelscope";  // the source of the "switching" record
   std::optional<std::uint64_t> first_downloaded;  // of the first "downloading" record
   std::optional<std::uint64_t> served;            // body bytes the storage hosts sent in all
   // Failures: the final message (or its beginning), and what stays in the download directory.
@@ -118,25 +119,30 @@ const TransferCase kCases[] = {
      .states = "queued switching downloading verifying completed",
      .fallback = "primary-failed"},
     {.name = "APartialAnswerWithAnotherTotalKeepsThePartialFile",
+     .hf_faults = "wrong-total",
      .ms_faults = "wrong-total",
      .partial = Partial::Prefix,
      .marker = "modelscope",
-     .log = {"ms 302 bytes=100000-", "ms-storage 206 bytes=100000-"},
-     .states = "queued failed",
+     .log = {"ms 302 bytes=100000-", "ms-storage 206 bytes=100000-", "hf 302 bytes=100000-",
+             "hf-storage 206 bytes=100000-"},
+     .states = "queued switching failed",
+     .switched_to = "hugging-face",
      .message = "M.gguf 下载大小不符",
      .partial_after = kPrefix,
      .partial_kept = true,
-     .marker_after = "modelscope"},
+     .marker_after = "hugging-face"},
     {.name = "AnErrorPageSentWith200ToAResumeKeepsThePartialFile",
+     .hf_file = "Missing.gguf",
      .ms_file = "Missing.gguf",
      .partial = Partial::Prefix,
      .marker = "modelscope",
-     .log = {"ms 200 bytes=100000-"},
-     .states = "queued failed",
-     .message = "M.gguf 下载大小不符",
+     .log = {"ms 200 bytes=100000-", "hf 404 bytes=100000-"},
+     .states = "queued switching failed",
+     .switched_to = "hugging-face",
+     .message = "下载 M.gguf 失败: HTTP 404 Not Found",
      .partial_after = kPrefix,
      .partial_kept = true,
-     .marker_after = "modelscope"},
+     .marker_after = "hugging-face"},
     {.name = "ACompletePartialIsVerifiedWithoutARequest",
      .partial = Partial::Whole,
      .marker = "hugging-face",
@@ -165,6 +171,36 @@ const TransferCase kCases[] = {
      .log = {"ms 302 bytes=100000-", "ms-storage 206 bytes=100000-"},
      .states = "queued downloading verifying completed",
      .first_downloaded = kPrefix,
+     .served = kSize - kPrefix},
+    // A ModelScope partial file that ModelScope cannot continue goes on at Hugging Face, once.
+    {.name = "AModelScopePartialThatModelScopeLacksIsResumedOnHuggingFace",
+     .ms_faults = "404",
+     .partial = Partial::Prefix,
+     .marker = "modelscope",
+     .log = {"ms 404 bytes=100000-", "hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
+     .states = "queued switching downloading verifying completed",
+     .switched_to = "hugging-face",
+     .first_downloaded = kPrefix,
+     .served = kSize - kPrefix},
+    {.name = "AModelScopePartialWithAnErrorPageFromModelScopeIsResumedOnHuggingFace",
+     .ms_file = "Missing.gguf",
+     .partial = Partial::Prefix,
+     .marker = "modelscope",
+     .log = {"ms 200 bytes=100000-", "hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
+     .states = "queued switching downloading verifying completed",
+     .switched_to = "hugging-face",
+     .first_downloaded = kPrefix,
+     .served = kSize - kPrefix},
+    // With no source left untried, Hugging Face is not put to the speed test.
+    {.name = "HuggingFaceAfterModelScopeIsNotPutToTheSpeedTest",
+     .hf_faults = "trickle-after=100000,trickle=100000",
+     .ms_faults = "404",
+     .partial = Partial::Prefix,
+     .marker = "modelscope",
+     .timings = {.speed_window = 200ms, .speed_threshold = 1e12},
+     .log = {"ms 404 bytes=100000-", "hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
+     .states = "queued switching downloading verifying completed",
+     .switched_to = "hugging-face",
      .served = kSize - kPrefix},
     {.name = "ARejectedRangeIsAskedForWholeOnceThroughAFreshStorageUrl",
      .hf_faults = "416*1,expire-after-use",
@@ -320,13 +356,16 @@ const TransferCase kCases[] = {
      .message = "下载 M.gguf 失败: HTTP 500 Internal Server Error",
      .marker_after = "modelscope"},
     {.name = "ARangeRejectedTwiceOnModelScopeNamesTheStatus",
+     .hf_faults = "416",
      .ms_faults = "416",
      .partial = Partial::Prefix,
      .marker = "modelscope",
-     .log = {"ms 302 bytes=100000-", "ms-storage 416 bytes=100000-", "ms 302 -", "ms-storage 416 -"},
-     .states = "queued failed",
+     .log = {"ms 302 bytes=100000-", "ms-storage 416 bytes=100000-", "ms 302 -", "ms-storage 416 -", "hf 302 -",
+             "hf-storage 416 -"},
+     .states = "queued switching failed",
+     .switched_to = "hugging-face",
      .message = "下载 M.gguf 失败: HTTP 416 Range Not Satisfiable",
-     .marker_after = "modelscope"},
+     .marker_after = "hugging-face"},
 };
 
 // The log's entries of each host in their order, hosts in name order.
@@ -394,9 +433,11 @@ TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
                                          R"("totalBytes":300000,"source":"hugging-face"})"));
   for (const auto& record : records) {
     if (record["state"] == "switching") {
-      EXPECT_EQ(record, Json({{"modelId", "m"}, {"state", "switching"}, {"fileRole", "model"}, {"downloadedBytes", 0},
-                              {"verifiedBytes", 0}, {"totalBytes", kSize}, {"source", "modelscope"},
-                              {"fallbackReason", *c.fallback}}));
+      // The reason is why Hugging Face was left: none when it is the one switched to.
+      Json expected = {{"modelId", "m"}, {"state", "switching"}, {"fileRole", "model"}, {"downloadedBytes", 0},
+                       {"verifiedBytes", 0}, {"totalBytes", kSize}, {"source", c.switched_to}};
+      if (c.fallback) expected["fallbackReason"] = *c.fallback;
+      EXPECT_EQ(record, expected);
     }
     if (record["state"] == "downloading" || record["state"] == "verifying") {
       // After a fallback every record names it; the source is the one actually used.

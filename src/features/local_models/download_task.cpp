@@ -59,8 +59,13 @@ struct DownloadTask {
   DownloadTimings timings;
 };
 
+DownloadSource other_source(DownloadSource source) {
+  return source == DownloadSource::HuggingFace ? DownloadSource::ModelScope : DownloadSource::HuggingFace;
+}
+
 DownloadProgress switching_record(const ModelDefinition& model, const ModelFile& file, std::uint64_t downloaded,
-                                  std::uint64_t verified, std::uint64_t total, const std::string& reason) {
+                                  std::uint64_t verified, std::uint64_t total, DownloadSource to,
+                                  const std::optional<std::string>& reason) {
   DownloadProgress record;
   record.model_id = model.id;
   record.state = "switching";
@@ -68,7 +73,7 @@ DownloadProgress switching_record(const ModelDefinition& model, const ModelFile&
   record.downloaded_bytes = downloaded;
   record.verified_bytes = verified;
   record.total_bytes = total;
-  record.source = std::string(source_id(DownloadSource::ModelScope));
+  record.source = std::string(source_id(to));
   record.fallback_reason = reason;
   return record;
 }
@@ -147,27 +152,31 @@ VoidResult download_body(DownloadTask& task) {
                           .total = total,
                           .fallback_reason = fallback_reason,
                           .source = *chosen,
+                          .speed_test = true,
                           .timings = task.timings};
-    auto result = download_file_from_source(transfer);
-    if (!result) {
+    // Each source is asked at most once per file: the chosen one, then the other. The second
+    // resumes the partial file where the first left it, since both serve the same bytes; the
+    // final size and digest checks still judge the whole file.
+    for (bool switched = false;; switched = true) {
+      auto result = download_file_from_source(transfer);
+      if (result) break;
       const DownloadError::Kind kind = result.error().kind();
       if (kind == DownloadError::Kind::Cancelled) return fail_message("模型下载已取消");
-      if (kind == DownloadError::Kind::LocalFailed || transfer.source == DownloadSource::ModelScope) {
-        return fail(download_error_text(std::move(result.error())));
+      if (kind == DownloadError::Kind::LocalFailed || switched) return fail(download_error_text(std::move(result.error())));
+      // The reason always tells why Hugging Face was left, and stays for the rest of the task.
+      if (transfer.source == DownloadSource::HuggingFace) {
+        fallback_reason = kind == DownloadError::Kind::SlowPrimary ? "slow-primary" : "primary-failed";
       }
-      // Hugging Face failed or was too slow: ModelScope for this file and the rest of the task.
-      // It serves the same bytes, so it resumes the partial file where Hugging Face left it; the
-      // final size and digest checks still judge the whole file.
-      fallback_reason = kind == DownloadError::Kind::SlowPrimary ? "slow-primary" : "primary-failed";
-      if (auto claimed = write_source_marker(marker, DownloadSource::ModelScope); !claimed) {
+      const DownloadSource next = other_source(transfer.source);
+      if (auto claimed = write_source_marker(marker, next); !claimed) {
         return fail(file_error("write model download source marker", marker, claimed.error()));
       }
-      chosen = DownloadSource::ModelScope;
-      publish_progress(app, switching_record(model, file, downloaded, verified, total, *fallback_reason));
-      transfer.source = DownloadSource::ModelScope;
+      chosen = next;
+      publish_progress(app, switching_record(model, file, downloaded, verified, total, next, fallback_reason));
+      transfer.source = next;
       transfer.fallback_reason = fallback_reason;
-      result = download_file_from_source(transfer);
-      if (!result) return fail(download_error_text(std::move(result.error())));
+      // Slowness only matters while another source is left to try.
+      transfer.speed_test = false;
     }
 
     downloaded += file.size;

@@ -354,7 +354,7 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
 
   const auto start = Clock::now();
   const auto timer = start + t.timings.speed_window;
-  bool timer_armed = t.source == DownloadSource::HuggingFace;
+  bool timer_armed = t.source == DownloadSource::HuggingFace && t.speed_test;
   request.last_activity = start;
 
   auto client_text = [&](CURLcode code) {

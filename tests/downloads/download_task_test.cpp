@@ -270,23 +270,30 @@ TEST_F(DownloadTaskTest, aFailureBeforeAnyFileKeepsTheQueuedRecordsSourceAndZero
   EXPECT_FALSE(registered("m"));
 }
 
-TEST_F(DownloadTaskTest, aFifoOrALinkAtThePartialFilesNameIsAnErrorNotAHang) {
-  serve_one_file(50'000);
+TEST_F(DownloadTaskTest, aFifoOrALinkAtThePartialFilesNameIsRemovedAndTheFileDownloadedAnew) {
+  const std::string content = serve_one_file(50'000);
   std::filesystem::create_directories(model_download_dir(home(), "m"));
   ASSERT_EQ(::mkfifo(partial("m").c_str(), 0644), 0);
+  write(marker("m"), "hugging-face");
   auto all = download("m");
-  EXPECT_EQ(all.back()["state"], "failed");
-  EXPECT_THAT(all.back()["message"].get<std::string>(), StartsWith("open partial model file (" + partial("m").string() + "): "));
+  EXPECT_EQ(all.back()["state"], "completed") << all.back();
+  EXPECT_TRUE(Sandbox::read(installed("m")) == content);
 
-  std::filesystem::remove(partial("m"));
+  // The link goes, never its target, even with a marker that would have it resumed.
+  std::filesystem::remove(installed("m"));
+  std::filesystem::remove(installation_record_path(home(), "m"));
   const auto target = root() / "target.bin";
   write(target, "someone else's file");
   std::filesystem::create_symlink(target, partial("m"));
+  write(marker("m"), "hugging-face");
   all = download("m");
-  EXPECT_EQ(all.back()["message"], "open partial model file (" + partial("m").string() +
-                                       "): Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(all.back()["state"], "completed") << all.back();
+  EXPECT_TRUE(Sandbox::read(installed("m")) == content);
   EXPECT_EQ(Sandbox::read(target), "someone else's file");
-  EXPECT_FALSE(std::filesystem::exists(installed("m")));
+  EXPECT_FALSE(std::filesystem::exists(partial("m")));
+  // Both were asked for whole, without a range.
+  EXPECT_EQ(briefs(hosts.wait_for_requests(4)),
+            (std::vector<std::string>{"hf 302 -", "hf-storage 200 -", "hf 302 -", "hf-storage 200 -"}));
 }
 
 TEST_F(DownloadTaskTest, aFifoOrALinkAtTheMarkersNameIsRemovedNeverWrittenThrough) {

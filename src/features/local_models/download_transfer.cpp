@@ -428,11 +428,14 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
 TransferResult download_file_from_source(const FileTransfer& t) {
   const std::string_view id = source_id(t.source);
 
-  // Claim the partial file for this source.
+  // Claim the partial file for this source. Anything but a regular file at its name (a link, a
+  // FIFO) is no partial download: the entry itself goes, like a partial file too long to be one.
+  struct stat entry {};
+  const bool foreign = ::lstat(t.partial.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode);
   const std::uint64_t found = regular_file_length(t.partial).value_or(0);
   auto marker = read_source_marker(t.marker);
   const bool marker_matches = marker && *marker == id;
-  if (found > t.file.size || (found != 0 && !marker_matches)) {
+  if (foreign || found > t.file.size || (found != 0 && !marker_matches)) {
     if (auto reset = reset_partial(t.partial, t.marker); !reset) return reset;
   } else if (found == 0) {
     if (auto removed = remove_file_if_exists(t.marker, "remove stale model source marker"); !removed) {

@@ -319,6 +319,29 @@ TEST_F(DownloadTaskTest, aFifoOrALinkAtTheMarkersNameIsRemovedNeverWrittenThroug
   EXPECT_EQ(briefs(log).back(), "hf-storage 200 -");
 }
 
+TEST_F(DownloadTaskTest, aLinkOrFifoAtTheLockFilesNameEndsTheTaskAndIsNeverFollowed) {
+  serve_one_file(50'000);
+  const auto lock = model_download_lock_path(home(), "m");
+  std::filesystem::create_directories(lock.parent_path());
+  const auto target = root() / "created-through-the-link";
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "dangling link");
+    std::filesystem::remove(lock);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink(target, lock);
+    }
+    auto all = download("m");
+    EXPECT_EQ(all.back()["state"], "failed");
+    EXPECT_THAT(all.back().value("message", ""), StartsWith("lock model download (" + lock.string() + "): "));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(installed("m")));
+    EXPECT_FALSE(registered("m"));
+  }
+  EXPECT_TRUE(hosts.requests().empty());
+}
+
 TEST_F(DownloadTaskTest, sizesPastFourGibibytesResumeWithA64BitRange) {
   // A sparse file of 4 GiB + 64 KiB at the host, and the first 4 GiB already in the partial file:
   // only the last 64 KiB travel. The check is cancelled at its first record, which already shows

@@ -41,12 +41,15 @@ Result<std::optional<FileLock>> take_download_lock(const std::string& model_id) 
   fs::create_directories(directory, ec);
   if (ec) return fail(file_error("create model download directory", directory, ec));
   const fs::path path = model_download_lock_path(*home, model_id);
-  auto lock = FileLock::open(path);
-  if (!lock) return fail(file_error("lock model download", path, lock.error()));
-  auto taken = lock->try_lock();
+  // A regular file only, like the partial files: a link there is never followed (a dangling one
+  // would create its target), a FIFO never waited on.
+  auto fd = open_regular_file(path, O_RDWR | O_CREAT);
+  if (!fd) return fail(file_error("lock model download", path, fd.error()));
+  FileLock lock = FileLock::adopt(std::move(*fd));
+  auto taken = lock.try_lock();
   if (!taken) return fail(file_error("lock model download", path, taken.error()));
   if (!*taken) return std::optional<FileLock>();
-  return std::optional<FileLock>(std::move(*lock));
+  return std::optional<FileLock>(std::move(lock));
 }
 
 // What the task owns for its whole run.

@@ -132,25 +132,39 @@ TEST_F(DownloadTaskTest, aFileAlreadyInPlaceIsOnlyVerified) {
   EXPECT_TRUE(std::filesystem::exists(installation_record_path(home(), "m")));
 }
 
-TEST_F(DownloadTaskTest, aFileInPlaceWithAnotherDigestOrAsALinkIsDownloadedAnewAndReplaced) {
+TEST_F(DownloadTaskTest, aFileInPlaceIsJudgedThroughLinksAndOnlyAWrongOneIsDownloadedAnew) {
   const std::string content = serve_one_file(120'000);
   write(installed("m"), testing::test_bytes(120'000, 99));
-  auto records = download("m");
-  EXPECT_EQ(testing::state_sequence(records), "queued verifying downloading verifying completed");
-  EXPECT_EQ(Sandbox::read(installed("m")), content);
+  auto seen = download("m");
+  EXPECT_EQ(testing::state_sequence(seen), "queued verifying downloading verifying completed");
+  EXPECT_TRUE(Sandbox::read(installed("m")) == content);
+  const auto requests = hosts.wait_for_requests(2).size();
 
-  // A link to a file of the right content is not a file in place; the link is replaced, its
-  // target left alone.
+  // A link to a file of the right content is a file in place, as the state reply counts it: it
+  // is checked through the link, neither downloaded nor replaced.
   const auto elsewhere = root() / "elsewhere.gguf";
   write(elsewhere, content);
   std::filesystem::remove(installed("m"));
   std::filesystem::create_symlink(elsewhere, installed("m"));
-  records = download("m");
-  EXPECT_EQ(testing::state_sequence(records).substr(testing::state_sequence(records).rfind("queued")),
-            "queued downloading verifying completed");
+  auto count = records.of("m").size();
+  seen = download("m");
+  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count));
+  EXPECT_EQ(testing::state_sequence(seen), "queued verifying completed");
+  EXPECT_TRUE(std::filesystem::is_symlink(installed("m")));
+  EXPECT_EQ(hosts.requests().size(), requests);
+  auto model = find_model("m");
+  ASSERT_TRUE(model);
+  EXPECT_TRUE(is_model_installed(home(), *model));
+
+  // A link to a file of other content is replaced by the downloaded file; its target stays.
+  write(elsewhere, testing::test_bytes(120'000, 98));
+  count = records.of("m").size();
+  seen = download("m");
+  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count));
+  EXPECT_EQ(testing::state_sequence(seen), "queued verifying downloading verifying completed");
   EXPECT_FALSE(std::filesystem::is_symlink(installed("m")));
-  EXPECT_EQ(Sandbox::read(installed("m")), content);
-  EXPECT_EQ(Sandbox::read(elsewhere), content);
+  EXPECT_TRUE(Sandbox::read(installed("m")) == content);
+  EXPECT_TRUE(Sandbox::read(elsewhere) == testing::test_bytes(120'000, 98));
 }
 
 TEST_F(DownloadTaskTest, cancellingAStalledTransferEndsItAtOnceAndKeepsThePartialFile) {

@@ -119,8 +119,9 @@ VoidResult download_body(DownloadTask& task) {
     if (token.stop_requested()) return fail_message("模型下载已取消");
     const fs::path target = directory / file.file_name;
 
-    // Already in place: a regular file of the catalog size with the catalog digest.
-    if (regular_file_length(target) == file.size) {
+    // Already in place: a regular file of the catalog size with the catalog digest, links
+    // followed, as the state reply counts a model installed.
+    if (is_model_file_of_size(target, file.size)) {
       auto digest = verify_model_file(app, FileCheck{.model_id = model.id,
                                                      .file = file,
                                                      .path = target,
@@ -130,7 +131,8 @@ VoidResult download_body(DownloadTask& task) {
                                                      .total = total,
                                                      .source = chosen,
                                                      .fallback_reason = fallback_reason,
-                                                     .progress_interval = task.timings.progress_interval});
+                                                     .progress_interval = task.timings.progress_interval,
+                                                     .links = LinkPolicy::Follow});
       if (!digest) return fail(digest.error());
       if (*digest == file.sha256) {
         downloaded += file.size;

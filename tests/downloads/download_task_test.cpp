@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <new>
 
 #include "downloads/download_fixture.hpp"
+#include "support/fatal.hpp"
 
 namespace brenvo {
 namespace {
@@ -217,6 +220,35 @@ TEST_F(DownloadTaskTest, cancellingDuringAChecksumEndsItBeforeTheNextRead) {
   // The downloaded file stays for the next download, unverified and not installed.
   EXPECT_EQ(Sandbox::read(partial("m")), content);
   EXPECT_FALSE(std::filesystem::exists(installed("m")));
+}
+
+TEST_F(DownloadTaskTest, whateverStopsTheTaskItsEndingRunsAndTheModelCanBeDownloadedAgain) {
+  serve_one_file(120'000);
+  struct Case {
+    const char* name;
+    const char* state;  // the record whose publication throws
+    void (*raise)();
+    const char* message;
+  };
+  const Case cases[] = {
+      // Published from inside libcurl's header callback.
+      {"a fatal condition inside a transfer", "downloading", [] { fatal("the pages are gone"); }, "the pages are gone"},
+      {"an allocation failure in a checksum", "verifying", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> thrown = false;
+    records.on_record([&](const Json& record) {
+      if (record["state"] == c.state && !thrown.exchange(true)) c.raise();
+    });
+    auto all = download("m");
+    records.on_record(nullptr);
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(all.back()["state"], "failed");
+    EXPECT_EQ(all.back().value("message", ""), c.message);
+    EXPECT_FALSE(registered("m"));
+  }
+  EXPECT_EQ(download("m").back()["state"], "completed");
 }
 
 TEST_F(DownloadTaskTest, aSecondRequestForARunningDownloadIsRefusedAndChangesNothing) {

@@ -194,8 +194,28 @@ VoidResult download_body(DownloadTask& task) {
   return write_installation(*home, model);
 }
 
+std::string exception_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 void run_download(DownloadTask task) {
-  VoidResult result = download_body(task);
+  VoidResult result;
+  std::exception_ptr thrown;
+  try {
+    result = download_body(task);
+  } catch (...) {
+    // Whatever stopped the body (a fatal condition, an allocation failure), the ending still
+    // runs: the model leaves the registry and the pages get a final record. The exception then
+    // goes on to end the thread as any other would.
+    thrown = std::current_exception();
+    result = fail_message(exception_text(thrown));
+  }
 
   // The lock file goes first, so that a start which finds the registry free finds it free too.
   task.lock.close();
@@ -211,6 +231,7 @@ void run_download(DownloadTask task) {
   // Whatever ended the body, a cancelled token by now makes it a cancellation.
   const char* state = task.token.stop_requested() ? "cancelled" : "failed";
   finish_download(task.app, task.model, state, result.error().text());
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace

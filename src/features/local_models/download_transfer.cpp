@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -202,6 +203,9 @@ struct Request {
   bool answered = false;  // the final answer's status was accepted and the partial file opened
   bool retry_without_range = false;
   std::optional<DownloadError> failure;  // decided inside a callback
+  // What a callback threw (a fatal condition, an allocation failure): it may not unwind through
+  // libcurl's C frames, so it is kept here, the transfer aborted, and thrown again outside.
+  std::exception_ptr thrown;
   std::vector<std::pair<std::string, std::string>> headers;  // of the answer being received
   UniqueFd file;
   std::uint64_t offset = 0;
@@ -269,8 +273,28 @@ struct Request {
     return true;
   }
 
-  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+  template <class Body>
+  size_t guarded(Body&& body) noexcept {
+    try {
+      return body();
+    } catch (...) {
+      thrown = std::current_exception();
+      return 0;
+    }
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept {
     auto& request = *static_cast<Request*>(self);
+    return request.guarded([&] { return request.header_line(data, size, count); });
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept {
+    auto& request = *static_cast<Request*>(self);
+    return request.guarded([&] { return request.body_chunk(data, size, count); });
+  }
+
+  size_t header_line(char* data, size_t size, size_t count) {
+    auto& request = *this;
     std::string_view line(data, size * count);
     request.last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
@@ -291,8 +315,8 @@ struct Request {
     return size * count;
   }
 
-  static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    auto& request = *static_cast<Request*>(self);
+  size_t body_chunk(char* data, size_t size, size_t count) {
+    auto& request = *this;
     const size_t length = size * count;
     request.last_activity = Clock::now();
     if (!request.answered && !request.accept_answer()) return 0;
@@ -394,6 +418,7 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
 
     int running = 0;
     curl_multi_perform(multi, &running);
+    if (request.thrown) std::rethrow_exception(request.thrown);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;

@@ -4,15 +4,43 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
 #include <fstream>
 #include <new>
 
 #include "downloads/download_fixture.hpp"
 #include "support/fatal.hpp"
+
+// One name whose lookup hangs, as a slow resolver would: this binary's own getaddrinfo holds a
+// lookup of it until the test lets it go (or 20 seconds pass) and hands every other name to the
+// C library's.
+namespace {
+constexpr std::string_view kHangingName = "hanging-lookup.test";
+std::mutex hanging_mutex;
+std::condition_variable hanging_changed;
+bool hanging_started = false;
+bool hanging_released = false;
+}  // namespace
+
+extern "C" int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+  using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto real = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (name == nullptr || std::string_view(name) != kHangingName) return real(name, service, hints, result);
+  std::unique_lock lock(hanging_mutex);
+  hanging_started = true;
+  hanging_changed.notify_all();
+  hanging_changed.wait_for(lock, std::chrono::seconds(20), [] { return hanging_released; });
+  return EAI_AGAIN;
+}
 
 namespace brenvo {
 namespace {
@@ -193,6 +221,37 @@ TEST_F(DownloadTaskTest, cancellingAStalledTransferEndsItAtOnceAndKeepsThePartia
   // No fallback on a cancellation, and nothing asked after it.
   auto log = hosts.wait_for_requests(3);
   EXPECT_EQ(briefs(log), (std::vector<std::string>{"hf 404 -", "ms 302 -", "ms-storage 200 -"}));
+}
+
+TEST_F(DownloadTaskTest, cancellingDuringAHangingNameLookupEndsTheTaskWithinASecond) {
+  const std::string content = serve_one_file(50'000);
+  std::string url = hosts.hf_url("-", "M.gguf");
+  url.replace(url.find("127.0.0.1"), 9, kHangingName);
+  use_catalog({{"m",
+                {{.source_file_name = "M.gguf", .hugging_face = url, .model_scope = hosts.ms_url("-", "M.gguf"),
+                  .size = content.size(), .sha256 = testing::sha256_hex(content)}}}});
+  struct Release {
+    ~Release() {
+      std::lock_guard lock(hanging_mutex);
+      hanging_released = true;
+      hanging_changed.notify_all();
+    }
+  } release;
+
+  ASSERT_TRUE(start_download(app(), "m", {}));
+  {
+    std::unique_lock lock(hanging_mutex);
+    ASSERT_TRUE(hanging_changed.wait_for(lock, 10s, [] { return hanging_started; }));
+  }
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel_download(app(), "m");
+  auto all = records.wait_for_end("m");
+  // Not a speed check: without it the task would wait for the lookup, 20 seconds here.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  EXPECT_EQ(all.back()["state"], "cancelled");
+  EXPECT_EQ(all.back().value("message", ""), "模型下载已取消");
+  EXPECT_FALSE(registered("m"));
+  EXPECT_TRUE(hosts.requests().empty());
 }
 
 TEST_F(DownloadTaskTest, cancellingDuringAChecksumEndsItBeforeTheNextRead) {

@@ -91,7 +91,10 @@ Result<DownloadClient> DownloadClient::create() {
       curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer) == CURLE_OK;
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer) == CURLE_OK &&
+      // A request abandoned during a name lookup (a cancel) leaves the resolver thread to end
+      // on its own instead of waiting for it, which a slow resolver can make take many seconds.
+      curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK;
   if (!configured) return failed();
   if (auto pem = test_trust()) {
     curl_blob blob{pem->data(), pem->size(), CURL_BLOB_COPY};

@@ -1,20 +1,21 @@
-// The download task beyond one file from one source: several files, files already in place,
-// cancellation (during a transfer and during a checksum), a second request, the gates, files of
-// the wrong kind at the partial file's and the marker's names, and sizes past 4 GiB.
+// The download task beyond one file from one source: several files and a source for each,
+// files already in place (links followed), cancellation (during a name lookup, a transfer and a
+// checksum), an exception in the task, a second request, the gates, files of the wrong kind at
+// the partial file's, the marker's and the lock file's names, and sizes past 4 GiB.
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <string_view>
 #include <fstream>
+#include <mutex>
 #include <new>
+#include <string_view>
 
 #include "downloads/download_fixture.hpp"
 #include "support/fatal.hpp"

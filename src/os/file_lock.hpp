@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "os/unique_fd.hpp"
 #include "support/error.hpp"
 
 namespace brenvo {
@@ -21,6 +22,8 @@ class FileLock {
   // Opens (creating) the file. Locking is a separate step so that callers can tell the two
   // failures apart.
   static std::expected<FileLock, IoError> open(const std::filesystem::path& path);
+  // Takes over a file the caller opened itself (with its own checks on what the path may be).
+  static FileLock adopt(UniqueFd fd) { return FileLock(fd.release()); }
   // Waits until the lock is ours.
   std::expected<void, IoError> lock();
   // Takes the lock if free; false when another holder has it.

@@ -1,15 +1,47 @@
-// The download task beyond one file from one source: several files, files already in place,
-// cancellation (during a transfer and during a checksum), a second request, the gates, files of
-// the wrong kind at the partial file's and the marker's names, and sizes past 4 GiB.
+// The download task beyond one file from one source: several files and a source for each,
+// files already in place (links followed), cancellation (during a name lookup, a transfer and a
+// checksum), an exception in the task, a second request, the gates, files of the wrong kind at
+// the partial file's, the marker's and the lock file's names, and sizes past 4 GiB.
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <new>
+#include <string_view>
 
 #include "downloads/download_fixture.hpp"
+#include "support/fatal.hpp"
+
+// One name whose lookup hangs, as a slow resolver would: this binary's own getaddrinfo holds a
+// lookup of it until the test lets it go (or 20 seconds pass) and hands every other name to the
+// C library's.
+namespace {
+constexpr std::string_view kHangingName = "hanging-lookup.test";
+std::mutex hanging_mutex;
+std::condition_variable hanging_changed;
+bool hanging_started = false;
+bool hanging_released = false;
+}  // namespace
+
+extern "C" int getaddrinfo(const char* name, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+  using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto real = reinterpret_cast<Lookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (name == nullptr || std::string_view(name) != kHangingName) return real(name, service, hints, result);
+  std::unique_lock lock(hanging_mutex);
+  hanging_started = true;
+  hanging_changed.notify_all();
+  hanging_changed.wait_for(lock, std::chrono::seconds(20), [] { return hanging_released; });
+  return EAI_AGAIN;
+}
 
 namespace brenvo {
 namespace {
@@ -82,6 +114,39 @@ TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
   EXPECT_TRUE(is_model_installed(home(), *model));
 }
 
+TEST_F(DownloadTaskTest, aLaterFileThatModelScopeLacksIsTakenFromHuggingFaceOnceKeepingTheReason) {
+  const std::string a = testing::test_bytes(200'000, 1);
+  const std::string b = testing::test_bytes(150'000, 2);
+  hosts.put_file("A.gguf", a);
+  hosts.put_file("B.gguf", b);
+  use_catalog({{"two",
+                {{.role = "model", .file_name = "model.gguf", .source_file_name = "A.gguf",
+                  .hugging_face = hosts.hf_url("trickle=2000", "A.gguf"), .model_scope = hosts.ms_url("-", "A.gguf"),
+                  .size = a.size(), .sha256 = testing::sha256_hex(a)},
+                 {.role = "projector", .file_name = "mmproj.gguf", .source_file_name = "B.gguf",
+                  .hugging_face = hosts.hf_url("-", "B.gguf"), .model_scope = hosts.ms_url("404", "B.gguf"),
+                  .size = b.size(), .sha256 = testing::sha256_hex(b)}}}});
+  DownloadTimings timings;
+  timings.speed_window = 2s;
+
+  auto records = download("two", timings);
+  EXPECT_EQ(testing::state_sequence(records),
+            "queued downloading switching downloading verifying switching downloading verifying completed");
+  std::vector<Json> switches;
+  std::copy_if(records.begin(), records.end(), std::back_inserter(switches),
+               [](const Json& r) { return r["state"] == "switching"; });
+  ASSERT_EQ(switches.size(), 2u);
+  // Hugging Face was left for slowness at the first file; the second file goes back to it after
+  // ModelScope failed, and the records still say why it had been left.
+  EXPECT_EQ(switches[1], Json::parse(R"({"modelId":"two","state":"switching","fileRole":"projector",)"
+                                     R"("downloadedBytes":200000,"verifiedBytes":200000,"totalBytes":350000,)"
+                                     R"("source":"hugging-face","fallbackReason":"slow-primary"})"));
+  EXPECT_EQ(Sandbox::read(installed("two", "mmproj.gguf")), b);
+  auto model = find_model("two");
+  ASSERT_TRUE(model);
+  EXPECT_TRUE(is_model_installed(home(), *model));
+}
+
 TEST_F(DownloadTaskTest, aFileAlreadyInPlaceIsOnlyVerified) {
   const std::string content = serve_one_file(120'000);
   write(installed("m"), content);
@@ -99,25 +164,39 @@ TEST_F(DownloadTaskTest, aFileAlreadyInPlaceIsOnlyVerified) {
   EXPECT_TRUE(std::filesystem::exists(installation_record_path(home(), "m")));
 }
 
-TEST_F(DownloadTaskTest, aFileInPlaceWithAnotherDigestOrAsALinkIsDownloadedAnewAndReplaced) {
+TEST_F(DownloadTaskTest, aFileInPlaceIsJudgedThroughLinksAndOnlyAWrongOneIsDownloadedAnew) {
   const std::string content = serve_one_file(120'000);
   write(installed("m"), testing::test_bytes(120'000, 99));
-  auto records = download("m");
-  EXPECT_EQ(testing::state_sequence(records), "queued verifying downloading verifying completed");
-  EXPECT_EQ(Sandbox::read(installed("m")), content);
+  auto seen = download("m");
+  EXPECT_EQ(testing::state_sequence(seen), "queued verifying downloading verifying completed");
+  EXPECT_TRUE(Sandbox::read(installed("m")) == content);
+  const auto requests = hosts.wait_for_requests(2).size();
 
-  // A link to a file of the right content is not a file in place; the link is replaced, its
-  // target left alone.
+  // A link to a file of the right content is a file in place, as the state reply counts it: it
+  // is checked through the link, neither downloaded nor replaced.
   const auto elsewhere = root() / "elsewhere.gguf";
   write(elsewhere, content);
   std::filesystem::remove(installed("m"));
   std::filesystem::create_symlink(elsewhere, installed("m"));
-  records = download("m");
-  EXPECT_EQ(testing::state_sequence(records).substr(testing::state_sequence(records).rfind("queued")),
-            "queued downloading verifying completed");
+  auto count = records.of("m").size();
+  seen = download("m");
+  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count));
+  EXPECT_EQ(testing::state_sequence(seen), "queued verifying completed");
+  EXPECT_TRUE(std::filesystem::is_symlink(installed("m")));
+  EXPECT_EQ(hosts.requests().size(), requests);
+  auto model = find_model("m");
+  ASSERT_TRUE(model);
+  EXPECT_TRUE(is_model_installed(home(), *model));
+
+  // A link to a file of other content is replaced by the downloaded file; its target stays.
+  write(elsewhere, testing::test_bytes(120'000, 98));
+  count = records.of("m").size();
+  seen = download("m");
+  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count));
+  EXPECT_EQ(testing::state_sequence(seen), "queued verifying downloading verifying completed");
   EXPECT_FALSE(std::filesystem::is_symlink(installed("m")));
-  EXPECT_EQ(Sandbox::read(installed("m")), content);
-  EXPECT_EQ(Sandbox::read(elsewhere), content);
+  EXPECT_TRUE(Sandbox::read(installed("m")) == content);
+  EXPECT_TRUE(Sandbox::read(elsewhere) == testing::test_bytes(120'000, 98));
 }
 
 TEST_F(DownloadTaskTest, cancellingAStalledTransferEndsItAtOnceAndKeepsThePartialFile) {
@@ -145,6 +224,37 @@ TEST_F(DownloadTaskTest, cancellingAStalledTransferEndsItAtOnceAndKeepsThePartia
   EXPECT_EQ(briefs(log), (std::vector<std::string>{"hf 404 -", "ms 302 -", "ms-storage 200 -"}));
 }
 
+TEST_F(DownloadTaskTest, cancellingDuringAHangingNameLookupEndsTheTaskWithinASecond) {
+  const std::string content = serve_one_file(50'000);
+  std::string url = hosts.hf_url("-", "M.gguf");
+  url.replace(url.find("127.0.0.1"), 9, kHangingName);
+  use_catalog({{"m",
+                {{.source_file_name = "M.gguf", .hugging_face = url, .model_scope = hosts.ms_url("-", "M.gguf"),
+                  .size = content.size(), .sha256 = testing::sha256_hex(content)}}}});
+  struct Release {
+    ~Release() {
+      std::lock_guard lock(hanging_mutex);
+      hanging_released = true;
+      hanging_changed.notify_all();
+    }
+  } release;
+
+  ASSERT_TRUE(start_download(app(), "m", {}));
+  {
+    std::unique_lock lock(hanging_mutex);
+    ASSERT_TRUE(hanging_changed.wait_for(lock, 10s, [] { return hanging_started; }));
+  }
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel_download(app(), "m");
+  auto all = records.wait_for_end("m");
+  // Not a speed check: without it the task would wait for the lookup, 20 seconds here.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  EXPECT_EQ(all.back()["state"], "cancelled");
+  EXPECT_EQ(all.back().value("message", ""), "模型下载已取消");
+  EXPECT_FALSE(registered("m"));
+  EXPECT_TRUE(hosts.requests().empty());
+}
+
 TEST_F(DownloadTaskTest, cancellingDuringAChecksumEndsItBeforeTheNextRead) {
   // A file in place of 3 MiB: the check reads it in 1 MiB pieces and is cancelled at its first
   // record, before its first read.
@@ -170,6 +280,35 @@ TEST_F(DownloadTaskTest, cancellingDuringAChecksumEndsItBeforeTheNextRead) {
   // The downloaded file stays for the next download, unverified and not installed.
   EXPECT_EQ(Sandbox::read(partial("m")), content);
   EXPECT_FALSE(std::filesystem::exists(installed("m")));
+}
+
+TEST_F(DownloadTaskTest, whateverStopsTheTaskItsEndingRunsAndTheModelCanBeDownloadedAgain) {
+  serve_one_file(120'000);
+  struct Case {
+    const char* name;
+    const char* state;  // the record whose publication throws
+    void (*raise)();
+    const char* message;
+  };
+  const Case cases[] = {
+      // Published from inside libcurl's header callback.
+      {"a fatal condition inside a transfer", "downloading", [] { fatal("the pages are gone"); }, "the pages are gone"},
+      {"an allocation failure in a checksum", "verifying", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> thrown = false;
+    records.on_record([&](const Json& record) {
+      if (record["state"] == c.state && !thrown.exchange(true)) c.raise();
+    });
+    auto all = download("m");
+    records.on_record(nullptr);
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(all.back()["state"], "failed");
+    EXPECT_EQ(all.back().value("message", ""), c.message);
+    EXPECT_FALSE(registered("m"));
+  }
+  EXPECT_EQ(download("m").back()["state"], "completed");
 }
 
 TEST_F(DownloadTaskTest, aSecondRequestForARunningDownloadIsRefusedAndChangesNothing) {
@@ -237,23 +376,30 @@ TEST_F(DownloadTaskTest, aFailureBeforeAnyFileKeepsTheQueuedRecordsSourceAndZero
   EXPECT_FALSE(registered("m"));
 }
 
-TEST_F(DownloadTaskTest, aFifoOrALinkAtThePartialFilesNameIsAnErrorNotAHang) {
-  serve_one_file(50'000);
+TEST_F(DownloadTaskTest, aFifoOrALinkAtThePartialFilesNameIsRemovedAndTheFileDownloadedAnew) {
+  const std::string content = serve_one_file(50'000);
   std::filesystem::create_directories(model_download_dir(home(), "m"));
   ASSERT_EQ(::mkfifo(partial("m").c_str(), 0644), 0);
+  write(marker("m"), "hugging-face");
   auto all = download("m");
-  EXPECT_EQ(all.back()["state"], "failed");
-  EXPECT_THAT(all.back()["message"].get<std::string>(), StartsWith("open partial model file (" + partial("m").string() + "): "));
+  EXPECT_EQ(all.back()["state"], "completed") << all.back();
+  EXPECT_TRUE(Sandbox::read(installed("m")) == content);
 
-  std::filesystem::remove(partial("m"));
+  // The link goes, never its target, even with a marker that would have it resumed.
+  std::filesystem::remove(installed("m"));
+  std::filesystem::remove(installation_record_path(home(), "m"));
   const auto target = root() / "target.bin";
   write(target, "someone else's file");
   std::filesystem::create_symlink(target, partial("m"));
+  write(marker("m"), "hugging-face");
   all = download("m");
-  EXPECT_EQ(all.back()["message"], "open partial model file (" + partial("m").string() +
-                                       "): Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(all.back()["state"], "completed") << all.back();
+  EXPECT_TRUE(Sandbox::read(installed("m")) == content);
   EXPECT_EQ(Sandbox::read(target), "someone else's file");
-  EXPECT_FALSE(std::filesystem::exists(installed("m")));
+  EXPECT_FALSE(std::filesystem::exists(partial("m")));
+  // Both were asked for whole, without a range.
+  EXPECT_EQ(briefs(hosts.wait_for_requests(4)),
+            (std::vector<std::string>{"hf 302 -", "hf-storage 200 -", "hf 302 -", "hf-storage 200 -"}));
 }
 
 TEST_F(DownloadTaskTest, aFifoOrALinkAtTheMarkersNameIsRemovedNeverWrittenThrough) {
@@ -277,6 +423,29 @@ TEST_F(DownloadTaskTest, aFifoOrALinkAtTheMarkersNameIsRemovedNeverWrittenThroug
   // The link was not read as a ModelScope marker: Hugging Face served the whole file.
   auto log = hosts.wait_for_requests(4);
   EXPECT_EQ(briefs(log).back(), "hf-storage 200 -");
+}
+
+TEST_F(DownloadTaskTest, aLinkOrFifoAtTheLockFilesNameEndsTheTaskAndIsNeverFollowed) {
+  serve_one_file(50'000);
+  const auto lock = model_download_lock_path(home(), "m");
+  std::filesystem::create_directories(lock.parent_path());
+  const auto target = root() / "created-through-the-link";
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "dangling link");
+    std::filesystem::remove(lock);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink(target, lock);
+    }
+    auto all = download("m");
+    EXPECT_EQ(all.back()["state"], "failed");
+    EXPECT_THAT(all.back().value("message", ""), StartsWith("lock model download (" + lock.string() + "): "));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(installed("m")));
+    EXPECT_FALSE(registered("m"));
+  }
+  EXPECT_TRUE(hosts.requests().empty());
 }
 
 TEST_F(DownloadTaskTest, sizesPastFourGibibytesResumeWithA64BitRange) {

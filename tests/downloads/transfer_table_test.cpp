@@ -33,10 +33,12 @@ struct TransferCase {
   Partial partial = Partial::None;  // a partial file left by an earlier download
   std::optional<std::string> marker;
   DownloadTimings timings = {};
-  // What the hosts logged, in order within each host: "service status range".
+  // What the hosts logged, in order within each host: "service status range" (a regular
+  // expression).
   std::vector<std::string> log;
   std::string states;  // state_sequence of the records
   std::optional<std::string> fallback;
+  std::string switched_to = "modelscope";  // the source of the "switching" record
   std::optional<std::uint64_t> first_downloaded;  // of the first "downloading" record
   std::optional<std::uint64_t> served;            // body bytes the storage hosts sent in all
   // Failures: the final message (or its beginning), and what stays in the download directory.
@@ -50,6 +52,9 @@ struct TransferCase {
 void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
 
 const std::vector<std::string> kFallbackLog = {"hf 302 -", "hf-storage 200 -", "ms 302 -", "ms-storage 200 -"};
+// ModelScope goes on where Hugging Face stopped.
+const std::vector<std::string> kResumedLog = {"hf 302 -", "hf-storage 200 -", "ms 302 bytes=50000-",
+                                              "ms-storage 206 bytes=50000-"};
 const std::string kFallbackStates = "queued downloading switching downloading verifying completed";
 
 const TransferCase kCases[] = {
@@ -103,14 +108,41 @@ const TransferCase kCases[] = {
      .states = "queued downloading verifying completed",
      .first_downloaded = 0,
      .served = kSize},
-    {.name = "APartialAnswerFromAnotherOffsetStartsTheFileOver",
+    // Only the rest of the file continues a partial file; any other answer to a range request
+    // leaves it as it was and fails the source.
+    {.name = "APartialAnswerFromAnotherOffsetFailsTheSource",
      .hf_faults = "range-from-start",
      .partial = Partial::Prefix,
      .marker = "hugging-face",
-     .log = {"hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
-     .states = "queued downloading verifying completed",
-     .first_downloaded = 0,
-     .served = kSize},
+     .log = {"hf 302 bytes=100000-", "hf-storage 206 bytes=100000-", "ms 302 bytes=100000-",
+             "ms-storage 206 bytes=100000-"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed"},
+    {.name = "APartialAnswerWithAnotherTotalKeepsThePartialFile",
+     .hf_faults = "wrong-total",
+     .ms_faults = "wrong-total",
+     .partial = Partial::Prefix,
+     .marker = "modelscope",
+     .log = {"ms 302 bytes=100000-", "ms-storage 206 bytes=100000-", "hf 302 bytes=100000-",
+             "hf-storage 206 bytes=100000-"},
+     .states = "queued switching failed",
+     .switched_to = "hugging-face",
+     .message = "M.gguf 下载大小不符",
+     .partial_after = kPrefix,
+     .partial_kept = true,
+     .marker_after = "hugging-face"},
+    {.name = "AnErrorPageSentWith200ToAResumeKeepsThePartialFile",
+     .hf_file = "Missing.gguf",
+     .ms_file = "Missing.gguf",
+     .partial = Partial::Prefix,
+     .marker = "modelscope",
+     .log = {"ms 200 bytes=100000-", "hf 404 bytes=100000-"},
+     .states = "queued switching failed",
+     .switched_to = "hugging-face",
+     .message = "下载 M.gguf 失败: HTTP 404 Not Found",
+     .partial_after = kPrefix,
+     .partial_kept = true,
+     .marker_after = "hugging-face"},
     {.name = "ACompletePartialIsVerifiedWithoutARequest",
      .partial = Partial::Whole,
      .marker = "hugging-face",
@@ -140,6 +172,36 @@ const TransferCase kCases[] = {
      .states = "queued downloading verifying completed",
      .first_downloaded = kPrefix,
      .served = kSize - kPrefix},
+    // A ModelScope partial file that ModelScope cannot continue goes on at Hugging Face, once.
+    {.name = "AModelScopePartialThatModelScopeLacksIsResumedOnHuggingFace",
+     .ms_faults = "404",
+     .partial = Partial::Prefix,
+     .marker = "modelscope",
+     .log = {"ms 404 bytes=100000-", "hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
+     .states = "queued switching downloading verifying completed",
+     .switched_to = "hugging-face",
+     .first_downloaded = kPrefix,
+     .served = kSize - kPrefix},
+    {.name = "AModelScopePartialWithAnErrorPageFromModelScopeIsResumedOnHuggingFace",
+     .ms_file = "Missing.gguf",
+     .partial = Partial::Prefix,
+     .marker = "modelscope",
+     .log = {"ms 200 bytes=100000-", "hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
+     .states = "queued switching downloading verifying completed",
+     .switched_to = "hugging-face",
+     .first_downloaded = kPrefix,
+     .served = kSize - kPrefix},
+    // With no source left untried, Hugging Face is not put to the speed test.
+    {.name = "HuggingFaceAfterModelScopeIsNotPutToTheSpeedTest",
+     .hf_faults = "trickle-after=100000,trickle=100000",
+     .ms_faults = "404",
+     .partial = Partial::Prefix,
+     .marker = "modelscope",
+     .timings = {.speed_window = 200ms, .speed_threshold = 1e12},
+     .log = {"ms 404 bytes=100000-", "hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
+     .states = "queued switching downloading verifying completed",
+     .switched_to = "hugging-face",
+     .served = kSize - kPrefix},
     {.name = "ARejectedRangeIsAskedForWholeOnceThroughAFreshStorageUrl",
      .hf_faults = "416*1,expire-after-use",
      .partial = Partial::Prefix,
@@ -159,7 +221,7 @@ const TransferCase kCases[] = {
     {.name = "ATrickleBelowTheThresholdIsTooSlow",
      .hf_faults = "trickle=2000",
      .timings = {.speed_window = 2s},
-     .log = kFallbackLog,
+     .log = {"hf 302 -", "hf-storage 200 -", "ms 302 bytes=[0-9]+-", "ms-storage 206 bytes=[0-9]+-"},
      .states = kFallbackStates,
      .fallback = "slow-primary"},
     // 280,000 bytes at once pass the test at half a second; the rest comes at 10,000 bytes a
@@ -176,27 +238,32 @@ const TransferCase kCases[] = {
      .log = {"hf - -", "ms 302 -", "ms-storage 200 -"},
      .states = "queued switching downloading verifying completed",
      .fallback = "slow-primary"},
-    {.name = "ABurstThenAStallOnHuggingFaceFallsBack",
+    // A switch of source keeps what Hugging Face brought: both serve the same bytes.
+    {.name = "ABurstThenAStallOnHuggingFaceIsResumedOnModelScope",
      .hf_faults = "stall-after=50000",
      .timings = {.stall_limit = 2s},
-     .log = kFallbackLog,
+     .log = kResumedLog,
      .states = kFallbackStates,
-     .fallback = "primary-failed"},
-    {.name = "ADropOnHuggingFaceFallsBack",
+     .fallback = "primary-failed",
+     .served = kSize},
+    {.name = "ADropOnHuggingFaceIsResumedOnModelScope",
      .hf_faults = "drop-after=50000",
-     .log = kFallbackLog,
+     .log = kResumedLog,
      .states = kFallbackStates,
-     .fallback = "primary-failed"},
+     .fallback = "primary-failed",
+     .served = kSize},
+    // A declared length past the file is refused before a byte is written.
     {.name = "ALongBodyOnHuggingFaceFallsBack",
      .hf_faults = "long=1000",
      .log = kFallbackLog,
-     .states = kFallbackStates,
+     .states = "queued switching downloading verifying completed",
      .fallback = "primary-failed"},
-    {.name = "AShortBodyOnHuggingFaceFallsBack",
+    {.name = "AShortBodyOnHuggingFaceIsCompletedOnModelScope",
      .hf_faults = "short=1000",
-     .log = kFallbackLog,
+     .log = {"hf 302 -", "hf-storage 200 -", "ms 302 bytes=299000-", "ms-storage 206 bytes=299000-"},
      .states = kFallbackStates,
-     .fallback = "primary-failed"},
+     .fallback = "primary-failed",
+     .served = kSize},
     {.name = "WrongContentOnHuggingFaceFallsBack",
      .hf_faults = "wrong-content",
      .log = kFallbackLog,
@@ -261,6 +328,25 @@ const TransferCase kCases[] = {
      .message_is_prefix = true,
      .partial_kept = false,
      .marker_after = "modelscope"},
+    // Nothing is ever written past the file's size, whatever length the body has or claims.
+    {.name = "AChunkedBodyLongerThanTheFileStopsAtItsSize",
+     .hf_file = "Missing.gguf",
+     .ms_faults = "chunked,long=5000000",
+     .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching downloading failed",
+     .fallback = "primary-failed",
+     .message = "M.gguf 下载大小不符",
+     .partial_after = kSize,
+     .partial_kept = true,
+     .marker_after = "modelscope"},
+    {.name = "AHugeContentLengthIsRefusedBeforeAByteIsWritten",
+     .hf_file = "Missing.gguf",
+     .ms_faults = "huge-length",
+     .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
+     .states = "queued switching failed",
+     .fallback = "primary-failed",
+     .message = "M.gguf 下载大小不符",
+     .marker_after = "modelscope"},
     {.name = "AnErrorStatusOnModelScopeNamesIt",
      .hf_file = "Missing.gguf",
      .ms_faults = "500",
@@ -270,13 +356,16 @@ const TransferCase kCases[] = {
      .message = "下载 M.gguf 失败: HTTP 500 Internal Server Error",
      .marker_after = "modelscope"},
     {.name = "ARangeRejectedTwiceOnModelScopeNamesTheStatus",
+     .hf_faults = "416",
      .ms_faults = "416",
      .partial = Partial::Prefix,
      .marker = "modelscope",
-     .log = {"ms 302 bytes=100000-", "ms-storage 416 bytes=100000-", "ms 302 -", "ms-storage 416 -"},
-     .states = "queued failed",
+     .log = {"ms 302 bytes=100000-", "ms-storage 416 bytes=100000-", "ms 302 -", "ms-storage 416 -", "hf 302 -",
+             "hf-storage 416 -"},
+     .states = "queued switching failed",
+     .switched_to = "hugging-face",
      .message = "下载 M.gguf 失败: HTTP 416 Range Not Satisfiable",
-     .marker_after = "modelscope"},
+     .marker_after = "hugging-face"},
 };
 
 // The log's entries of each host in their order, hosts in name order.
@@ -284,6 +373,21 @@ std::map<std::string, std::vector<std::string>> by_host(const std::vector<std::s
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& brief : briefs) out[brief.substr(0, brief.find(' '))].push_back(brief);
   return out;
+}
+
+// Each host's requests match the expected ones (regular expressions), in order.
+bool log_matches(const std::vector<std::string>& briefs, const std::vector<std::string>& expected) {
+  auto actual = by_host(briefs);
+  auto wanted = by_host(expected);
+  if (actual.size() != wanted.size()) return false;
+  for (const auto& [host, patterns] : wanted) {
+    const auto& got = actual[host];
+    if (got.size() != patterns.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (!std::regex_match(got[i], std::regex(patterns[i]))) return false;
+    }
+  }
+  return true;
 }
 
 class TransferTable : public testing::DownloadFixture, public ::testing::WithParamInterface<TransferCase> {};
@@ -320,7 +424,7 @@ TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
     EXPECT_EQ(request.user_agent, "Brenvo/0.1.0") << request.brief();
     if (request.service.ends_with("-storage")) served += request.bytes;
   }
-  EXPECT_EQ(by_host(briefs), by_host(c.log));
+  EXPECT_TRUE(log_matches(briefs, c.log)) << ::testing::PrintToString(briefs);
   if (c.served) EXPECT_EQ(served, *c.served);
 
   // The records.
@@ -329,15 +433,17 @@ TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
                                          R"("totalBytes":300000,"source":"hugging-face"})"));
   for (const auto& record : records) {
     if (record["state"] == "switching") {
-      EXPECT_EQ(record, Json({{"modelId", "m"}, {"state", "switching"}, {"fileRole", "model"}, {"downloadedBytes", 0},
-                              {"verifiedBytes", 0}, {"totalBytes", kSize}, {"source", "modelscope"},
-                              {"fallbackReason", *c.fallback}}));
+      // The reason is why Hugging Face was left: none when it is the one switched to.
+      Json expected = {{"modelId", "m"}, {"state", "switching"}, {"fileRole", "model"}, {"downloadedBytes", 0},
+                       {"verifiedBytes", 0}, {"totalBytes", kSize}, {"source", c.switched_to}};
+      if (c.fallback) expected["fallbackReason"] = *c.fallback;
+      EXPECT_EQ(record, expected);
     }
     if (record["state"] == "downloading" || record["state"] == "verifying") {
       // After a fallback every record names it; the source is the one actually used.
       bool after_switch = c.fallback && record["source"] == "modelscope";
       EXPECT_EQ(record.contains("fallbackReason"), after_switch) << record;
-      EXPECT_LE(record["downloadedBytes"].get<std::uint64_t>(), kSize + 1000);
+      EXPECT_LE(record["downloadedBytes"].get<std::uint64_t>(), kSize);
     }
   }
   if (c.first_downloaded) {

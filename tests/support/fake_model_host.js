@@ -32,7 +32,10 @@
 // stall-after=N (N bytes, then nothing until the client goes), drop-after=N (N bytes, then the
 // connection closes), short=K and long=K (a complete answer K bytes short or long),
 // wrong-content (the right size, the last byte changed), expire-after-use (the storage URL
-// answers 403 from its second use on).
+// answers 403 from its second use on), chunked (no Content-Length: the body goes in chunks and
+// only its end tells its length), huge-length (Content-Length says 1 TB; the body sent is the
+// usual one, then the connection closes), wrong-total (206 whose Content-Range names a total one
+// byte larger than the file).
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -180,7 +183,7 @@ function parseRange(header, size) {
 // Streams bytes [start, end] of the file (then `extra` zero bytes) with the body faults.
 async function sendBody(res, entry, info, start, end, faults, extra) {
   const plain = !faults.trickle && faults['stall-after'] === undefined && faults['drop-after'] === undefined &&
-                !faults['wrong-content'] && extra === 0;
+                !faults['wrong-content'] && !faults['huge-length'] && extra === 0;
   if (plain && end >= start) {
     const stream = fs.createReadStream(info.full, { start, end, highWaterMark: 256 * 1024 });
     stream.on('data', (chunk) => { entry.bytes += chunk.length; });
@@ -223,7 +226,9 @@ async function sendBody(res, entry, info, start, end, faults, extra) {
       await new Promise((resolve) => res.write(Buffer.from(chunk), () => resolve()));
       if (trickling) await sleep(100);
     }
-    if (!res.destroyed) res.end();
+    // The declared length was a lie: the connection closes where the real body ends.
+    if (faults['huge-length']) res.socket.destroy();
+    else if (!res.destroyed) res.end();
   } finally {
     fs.closeSync(fd);
   }
@@ -264,9 +269,10 @@ async function serveStorage(service, req, res, entry) {
   let end = range ? range.end : info.size - 1;
   if (faults.short) end = Math.max(start - 1, end - faults.short);
   const extra = faults.long || 0;
-  headers['Content-Length'] = end - start + 1 + extra;
+  if (faults['huge-length']) headers['Content-Length'] = 1e12;
+  else if (!faults.chunked) headers['Content-Length'] = end - start + 1 + extra;
   if (range) {
-    headers['Content-Range'] = `bytes ${start}-${end}/${info.size}`;
+    headers['Content-Range'] = `bytes ${start}-${end}/${info.size + (faults['wrong-total'] ? 1 : 0)}`;
     res.writeHead(206, headers);
   } else {
     res.writeHead(200, headers);

@@ -63,8 +63,9 @@ DesktopError download_error_text(DownloadError error) {
   return *error.error();
 }
 
-std::expected<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int flags) {
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+std::expected<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int flags, LinkPolicy links) {
+  if (links == LinkPolicy::Refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644));
   if (fd.get() < 0) return std::unexpected(IoError::last());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last());
@@ -84,8 +85,16 @@ std::optional<std::string> read_source_marker(const std::filesystem::path& marke
   return std::string(utf8::trim(*text));
 }
 
+IoResult write_source_marker(const std::filesystem::path& marker, DownloadSource source) {
+  auto fd = open_regular_file(marker, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto written = write_all(fd->get(), source_id(source)); !written) return written;
+  if (fd->close() != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
 Result<std::string> verify_model_file(const shell::AppHandle& app, const FileCheck& check) {
-  auto fd = open_regular_file(check.path, O_RDONLY);
+  auto fd = open_regular_file(check.path, O_RDONLY, check.links);
   if (!fd) return fail(file_error("open file for checksum", check.path, fd.error()));
   (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -19,6 +19,7 @@
 #include "features/local_models/catalog.hpp"
 #include "os/unique_fd.hpp"
 #include "shell/app.hpp"
+#include "support/atomic_file.hpp"
 #include "support/error.hpp"
 
 namespace brenvo {
@@ -70,6 +71,8 @@ struct FileCheck {
   std::optional<std::string> fallback_reason;
   // Least time between two records, besides the first one and the one at the catalog size.
   std::chrono::milliseconds progress_interval{100};
+  // Partial files are read as they are; a model file in place is read through a link.
+  LinkPolicy links = LinkPolicy::Refuse;
 };
 
 // The file's SHA-256 as 64 lowercase hexadecimal characters, read through one 1 MiB buffer. It
@@ -90,10 +93,11 @@ VoidResult remove_file_if_exists(const std::filesystem::path& path, std::string_
 // source marker"); the first failure is `LocalFailed`.
 TransferResult reset_partial(const std::filesystem::path& partial, const std::filesystem::path& marker);
 
-// Opens a regular file with `flags` (O_CLOEXEC, O_NOFOLLOW and O_NONBLOCK added; created 0644
-// with O_CREAT). A link fails with the system's error, anything but a regular file with "not a
-// regular file".
-std::expected<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int flags);
+// Opens a regular file with `flags` (O_CLOEXEC and O_NONBLOCK added, and O_NOFOLLOW unless links
+// are followed; created 0644 with O_CREAT). A link refused fails with the system's error,
+// anything but a regular file with "not a regular file".
+std::expected<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int flags,
+                                                   LinkPolicy links = LinkPolicy::Refuse);
 
 // The length of a regular file at `path` (links not followed); nothing for anything else.
 std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& path);
@@ -101,5 +105,9 @@ std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& pa
 // The marker's text without surrounding white space; nothing when it is missing, not a regular
 // file, too large, unreadable or not UTF-8.
 std::optional<std::string> read_source_marker(const std::filesystem::path& marker);
+
+// Claims the partial file for `source`: its identifier as the marker's whole content (created or
+// truncated, no line end).
+IoResult write_source_marker(const std::filesystem::path& marker, DownloadSource source);
 
 }  // namespace brenvo

@@ -41,12 +41,15 @@ Result<std::optional<FileLock>> take_download_lock(const std::string& model_id) 
   fs::create_directories(directory, ec);
   if (ec) return fail(file_error("create model download directory", directory, ec));
   const fs::path path = model_download_lock_path(*home, model_id);
-  auto lock = FileLock::open(path);
-  if (!lock) return fail(file_error("lock model download", path, lock.error()));
-  auto taken = lock->try_lock();
+  // A regular file only, like the partial files: a link there is never followed (a dangling one
+  // would create its target), a FIFO never waited on.
+  auto fd = open_regular_file(path, O_RDWR | O_CREAT);
+  if (!fd) return fail(file_error("lock model download", path, fd.error()));
+  FileLock lock = FileLock::adopt(std::move(*fd));
+  auto taken = lock.try_lock();
   if (!taken) return fail(file_error("lock model download", path, taken.error()));
   if (!*taken) return std::optional<FileLock>();
-  return std::optional<FileLock>(std::move(*lock));
+  return std::optional<FileLock>(std::move(lock));
 }
 
 // What the task owns for its whole run.
@@ -59,8 +62,13 @@ struct DownloadTask {
   DownloadTimings timings;
 };
 
+DownloadSource other_source(DownloadSource source) {
+  return source == DownloadSource::HuggingFace ? DownloadSource::ModelScope : DownloadSource::HuggingFace;
+}
+
 DownloadProgress switching_record(const ModelDefinition& model, const ModelFile& file, std::uint64_t downloaded,
-                                  std::uint64_t verified, std::uint64_t total, const std::string& reason) {
+                                  std::uint64_t verified, std::uint64_t total, DownloadSource to,
+                                  const std::optional<std::string>& reason) {
   DownloadProgress record;
   record.model_id = model.id;
   record.state = "switching";
@@ -68,7 +76,7 @@ DownloadProgress switching_record(const ModelDefinition& model, const ModelFile&
   record.downloaded_bytes = downloaded;
   record.verified_bytes = verified;
   record.total_bytes = total;
-  record.source = std::string(source_id(DownloadSource::ModelScope));
+  record.source = std::string(source_id(to));
   record.fallback_reason = reason;
   return record;
 }
@@ -111,8 +119,9 @@ VoidResult download_body(DownloadTask& task) {
     if (token.stop_requested()) return fail_message("模型下载已取消");
     const fs::path target = directory / file.file_name;
 
-    // Already in place: a regular file of the catalog size with the catalog digest.
-    if (regular_file_length(target) == file.size) {
+    // Already in place: a regular file of the catalog size with the catalog digest, links
+    // followed, as the state reply counts a model installed.
+    if (is_model_file_of_size(target, file.size)) {
       auto digest = verify_model_file(app, FileCheck{.model_id = model.id,
                                                      .file = file,
                                                      .path = target,
@@ -122,7 +131,8 @@ VoidResult download_body(DownloadTask& task) {
                                                      .total = total,
                                                      .source = chosen,
                                                      .fallback_reason = fallback_reason,
-                                                     .progress_interval = task.timings.progress_interval});
+                                                     .progress_interval = task.timings.progress_interval,
+                                                     .links = LinkPolicy::Follow});
       if (!digest) return fail(digest.error());
       if (*digest == file.sha256) {
         downloaded += file.size;
@@ -147,23 +157,31 @@ VoidResult download_body(DownloadTask& task) {
                           .total = total,
                           .fallback_reason = fallback_reason,
                           .source = *chosen,
+                          .speed_test = true,
                           .timings = task.timings};
-    auto result = download_file_from_source(transfer);
-    if (!result) {
+    // Each source is asked at most once per file: the chosen one, then the other. The second
+    // resumes the partial file where the first left it, since both serve the same bytes; the
+    // final size and digest checks still judge the whole file.
+    for (bool switched = false;; switched = true) {
+      auto result = download_file_from_source(transfer);
+      if (result) break;
       const DownloadError::Kind kind = result.error().kind();
       if (kind == DownloadError::Kind::Cancelled) return fail_message("模型下载已取消");
-      if (kind == DownloadError::Kind::LocalFailed || transfer.source == DownloadSource::ModelScope) {
-        return fail(download_error_text(std::move(result.error())));
+      if (kind == DownloadError::Kind::LocalFailed || switched) return fail(download_error_text(std::move(result.error())));
+      // The reason always tells why Hugging Face was left, and stays for the rest of the task.
+      if (transfer.source == DownloadSource::HuggingFace) {
+        fallback_reason = kind == DownloadError::Kind::SlowPrimary ? "slow-primary" : "primary-failed";
       }
-      // Hugging Face failed or was too slow: ModelScope for this file and the rest of the task.
-      fallback_reason = kind == DownloadError::Kind::SlowPrimary ? "slow-primary" : "primary-failed";
-      if (auto reset = reset_partial(partial, marker); !reset) return fail(download_error_text(std::move(reset.error())));
-      chosen = DownloadSource::ModelScope;
-      publish_progress(app, switching_record(model, file, downloaded, verified, total, *fallback_reason));
-      transfer.source = DownloadSource::ModelScope;
+      const DownloadSource next = other_source(transfer.source);
+      if (auto claimed = write_source_marker(marker, next); !claimed) {
+        return fail(file_error("write model download source marker", marker, claimed.error()));
+      }
+      chosen = next;
+      publish_progress(app, switching_record(model, file, downloaded, verified, total, next, fallback_reason));
+      transfer.source = next;
       transfer.fallback_reason = fallback_reason;
-      result = download_file_from_source(transfer);
-      if (!result) return fail(download_error_text(std::move(result.error())));
+      // Slowness only matters while another source is left to try.
+      transfer.speed_test = false;
     }
 
     downloaded += file.size;
@@ -176,8 +194,28 @@ VoidResult download_body(DownloadTask& task) {
   return write_installation(*home, model);
 }
 
+std::string exception_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 void run_download(DownloadTask task) {
-  VoidResult result = download_body(task);
+  VoidResult result;
+  std::exception_ptr thrown;
+  try {
+    result = download_body(task);
+  } catch (...) {
+    // Whatever stopped the body (a fatal condition, an allocation failure), the ending still
+    // runs: the model leaves the registry and the pages get a final record. The exception then
+    // goes on to end the thread as any other would.
+    thrown = std::current_exception();
+    result = fail_message(exception_text(thrown));
+  }
 
   // The lock file goes first, so that a start which finds the registry free finds it free too.
   task.lock.close();
@@ -193,6 +231,7 @@ void run_download(DownloadTask task) {
   // Whatever ended the body, a cancelled token by now makes it a cancellation.
   const char* state = task.token.stop_requested() ? "cancelled" : "failed";
   finish_download(task.app, task.model, state, result.error().text());
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace

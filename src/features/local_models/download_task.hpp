@@ -1,8 +1,9 @@
 #pragma once
 // Model downloads: the start and cancel operations behind the bridge's two download routes, and
 // the download task, one plain thread per model, that brings every catalog file of the model
-// into its directory (Hugging Face first, ModelScope as the fallback), verified by SHA-256, and
-// then writes "installation.json".
+// into its directory, verified by SHA-256, and then writes "installation.json". Hugging Face comes
+// first (ModelScope when a partial file of its is left over); each source is asked at most once
+// per file, and a switch resumes the partial file on the other source.
 //
 // One download of a model runs at a time: in this process through the registry of
 // `LocalModelsState` (model id -> the task's cancellation token), and across host processes

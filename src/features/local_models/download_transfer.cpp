@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -90,7 +91,10 @@ Result<DownloadClient> DownloadClient::create() {
       curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer) == CURLE_OK;
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer) == CURLE_OK &&
+      // A request abandoned during a name lookup (a cancel) leaves the resolver thread to end
+      // on its own instead of waiting for it, which a slow resolver can make take many seconds.
+      curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK;
   if (!configured) return failed();
   if (auto pem = test_trust()) {
     curl_blob blob{pem->data(), pem->size(), CURL_BLOB_COPY};
@@ -144,6 +148,10 @@ DownloadProgress downloading_record(const FileTransfer& t, std::uint64_t offset)
 std::unexpected<DownloadError> source_failed(std::string text) {
   return std::unexpected(DownloadError::source_failed(DesktopError::message(std::move(text))));
 }
+// "{} 下载大小不符": the source sent, or announced, another length than the file's.
+DownloadError size_mismatch(const ModelFile& file) {
+  return DownloadError::source_failed(DesktopError::message(fmt::format("{} 下载大小不符", file.source_file_name)));
+}
 std::unexpected<DownloadError> local_failed(DesktopError error) {
   return std::unexpected(DownloadError::local_failed(std::move(error)));
 }
@@ -155,33 +163,34 @@ std::expected<std::uint64_t, IoError> partial_size(const std::filesystem::path& 
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-// "bytes N-M/T" (or "bytes N-M/*") whose first byte is `offset`.
-bool content_range_starts_at(std::string_view value, std::uint64_t offset) {
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// True for "bytes {offset}-{size - 1}/{size}" (or ".../*"): exactly the rest of this file.
+bool content_range_continues(std::string_view value, std::uint64_t offset, std::uint64_t size) {
   if (value.size() < 6 || !ascii_iequals(value.substr(0, 6), "bytes ")) return false;
   value.remove_prefix(6);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  std::uint64_t first = 0;
-  std::size_t digits = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') break;
-    if (first > (UINT64_MAX - 9) / 10) return false;
-    first = first * 10 + static_cast<std::uint64_t>(c - '0');
-    ++digits;
-  }
-  return digits > 0 && digits < value.size() && value[digits] == '-' && first == offset;
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  auto first = parse_u64(value.substr(0, dash));
+  auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
+  std::string_view total = value.substr(slash + 1);
+  if (!first || !last || *first != offset || size == 0 || *last != size - 1) return false;
+  return total == "*" || parse_u64(total) == size;
 }
 
 std::string seconds_text(std::chrono::milliseconds duration) {
   return fmt::format("{:g}", static_cast<double>(duration.count()) / 1000.0);
-}
-
-// The source's word as the marker's whole content, no line end.
-IoResult write_marker(const std::filesystem::path& marker, std::string_view id) {
-  auto fd = open_regular_file(marker, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto written = write_all(fd->get(), id); !written) return written;
-  if (fd->close() != 0) return std::unexpected(IoError::last());
-  return {};
 }
 
 // One request and the body it brings: everything the libcurl callbacks share with the loop.
@@ -197,6 +206,9 @@ struct Request {
   bool answered = false;  // the final answer's status was accepted and the partial file opened
   bool retry_without_range = false;
   std::optional<DownloadError> failure;  // decided inside a callback
+  // What a callback threw (a fatal condition, an allocation failure): it may not unwind through
+  // libcurl's C frames, so it is kept here, the transfer aborted, and thrown again outside.
+  std::exception_ptr thrown;
   std::vector<std::pair<std::string, std::string>> headers;  // of the answer being received
   UniqueFd file;
   std::uint64_t offset = 0;
@@ -229,10 +241,28 @@ struct Request {
           fmt::format("下载 {} 失败: HTTP {}", t.file.source_file_name, http_status_text(status))));
       return false;
     }
-    // Only a 206 that starts where the partial file ends continues it; any other success starts
-    // the file over, so a body that ignored the range is never appended.
-    const std::string* range = header("Content-Range");
-    bool append = status == 206 && resume != 0 && range != nullptr && content_range_starts_at(*range, resume);
+    // An answer to a range request touches the partial file only when it is the rest of this
+    // file (206) or the whole of it (200 of the file's length); anything else, an error page
+    // sent with 200 included, leaves the partial file as it was and fails the source.
+    bool append = false;
+    if (resume != 0) {
+      if (status == 206) {
+        const std::string* range = header("Content-Range");
+        const std::string* length = header("Content-Length");
+        if (range == nullptr || !content_range_continues(*range, resume, t.file.size) ||
+            (length != nullptr && parse_u64(*length) != t.file.size - resume)) {
+          failure = size_mismatch(t.file);
+          return false;
+        }
+        append = true;
+      } else {
+        const std::string* length = header("Content-Length");
+        if (status != 200 || length == nullptr || parse_u64(*length) != t.file.size) {
+          failure = size_mismatch(t.file);
+          return false;
+        }
+      }
+    }
     auto opened = open_regular_file(t.partial, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     if (!opened) {
       failure = DownloadError::local_failed(file_error("open partial model file", t.partial, opened.error()));
@@ -246,8 +276,28 @@ struct Request {
     return true;
   }
 
-  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+  template <class Body>
+  size_t guarded(Body&& body) noexcept {
+    try {
+      return body();
+    } catch (...) {
+      thrown = std::current_exception();
+      return 0;
+    }
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept {
     auto& request = *static_cast<Request*>(self);
+    return request.guarded([&] { return request.header_line(data, size, count); });
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept {
+    auto& request = *static_cast<Request*>(self);
+    return request.guarded([&] { return request.body_chunk(data, size, count); });
+  }
+
+  size_t header_line(char* data, size_t size, size_t count) {
+    auto& request = *this;
     std::string_view line(data, size * count);
     request.last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
@@ -268,21 +318,31 @@ struct Request {
     return size * count;
   }
 
-  static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    auto& request = *static_cast<Request*>(self);
+  size_t body_chunk(char* data, size_t size, size_t count) {
+    auto& request = *this;
     const size_t length = size * count;
     request.last_activity = Clock::now();
     if (!request.answered && !request.accept_answer()) return 0;
-    if (auto written = write_all(request.file.get(), std::string_view(data, length)); !written) {
+    // A body without a length (or longer than it said) is cut at the file's size: the partial
+    // file never grows past it, whatever the source sends.
+    std::string_view chunk(data, length);
+    const std::uint64_t room = request.t.file.size - request.offset;
+    const bool too_long = chunk.size() > room;
+    if (too_long) chunk = chunk.substr(0, static_cast<std::size_t>(room));
+    if (auto written = write_all(request.file.get(), chunk); !written) {
       request.failure =
           DownloadError::local_failed(file_error("write partial model file", request.t.partial, written.error()));
       return 0;
     }
-    request.offset += length;
-    request.bytes_this_request += length;
+    request.offset += chunk.size();
+    request.bytes_this_request += chunk.size();
     if (request.offset == request.t.file.size ||
         Clock::now() - request.last_progress >= request.t.timings.progress_interval) {
       request.publish();
+    }
+    if (too_long) {
+      request.failure = size_mismatch(request.t.file);
+      return 0;
     }
     return length;
   }
@@ -310,6 +370,10 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
   handles.error[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, source_url(t.file, t.source).c_str());
   curl_easy_setopt(easy, CURLOPT_RANGE, request.resume != 0 ? range.c_str() : nullptr);
+  // No answer may be longer than the file: a declared length past its size is refused before a
+  // byte of the body is written. (A 200 to a range request starts the file over, so the bound
+  // is the whole size; the answer's own checks hold a 206 to the rest.)
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.file.size));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::on_body);
@@ -317,7 +381,7 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
 
   const auto start = Clock::now();
   const auto timer = start + t.timings.speed_window;
-  bool timer_armed = t.source == DownloadSource::HuggingFace;
+  bool timer_armed = t.source == DownloadSource::HuggingFace && t.speed_test;
   request.last_activity = start;
 
   auto client_text = [&](CURLcode code) {
@@ -357,12 +421,14 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
 
     int running = 0;
     curl_multi_perform(multi, &running);
+    if (request.thrown) std::rethrow_exception(request.thrown);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
       if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
       CURLcode code = message->data.result;
       if (request.failure) return std::unexpected(std::move(*request.failure));
       if (request.retry_without_range) return {};
+      if (code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(size_mismatch(t.file));
       if (code != CURLE_OK) return broken(client_text(code));
       // An answer without any body byte is judged at its end.
       if (!request.answered && !request.accept_answer()) {
@@ -390,18 +456,21 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
 TransferResult download_file_from_source(const FileTransfer& t) {
   const std::string_view id = source_id(t.source);
 
-  // Claim the partial file for this source.
+  // Claim the partial file for this source. Anything but a regular file at its name (a link, a
+  // FIFO) is no partial download: the entry itself goes, like a partial file too long to be one.
+  struct stat entry {};
+  const bool foreign = ::lstat(t.partial.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode);
   const std::uint64_t found = regular_file_length(t.partial).value_or(0);
   auto marker = read_source_marker(t.marker);
   const bool marker_matches = marker && *marker == id;
-  if (found > t.file.size || (found != 0 && !marker_matches)) {
+  if (foreign || found > t.file.size || (found != 0 && !marker_matches)) {
     if (auto reset = reset_partial(t.partial, t.marker); !reset) return reset;
   } else if (found == 0) {
     if (auto removed = remove_file_if_exists(t.marker, "remove stale model source marker"); !removed) {
       return local_failed(removed.error());
     }
   }
-  if (auto written = write_marker(t.marker, id); !written) {
+  if (auto written = write_source_marker(t.marker, t.source); !written) {
     return local_failed(file_error("write model download source marker", t.marker, written.error()));
   }
 

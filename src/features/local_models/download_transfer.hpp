@@ -68,6 +68,8 @@ struct FileTransfer {
   std::uint64_t total = 0;
   std::optional<std::string> fallback_reason;
   DownloadSource source = DownloadSource::HuggingFace;
+  // Whether Hugging Face's speed test may end the transfer (only while another source is left).
+  bool speed_test = true;
   const DownloadTimings& timings;
 };
 

@@ -31,15 +31,14 @@ Result<InstalledFile> parse_installed_file(const json::Json& object) {
   return InstalledFile{std::move(*role), std::move(*file_name), *size, std::move(*sha256)};
 }
 
-// A plain file (links followed) of exactly `size` bytes.
-bool is_plain_file_of_size(const std::filesystem::path& path, std::uint64_t size) {
+}  // namespace
+
+bool is_model_file_of_size(const std::filesystem::path& path, std::uint64_t size) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;
   if (!S_ISREG(info.st_mode)) return false;
   return static_cast<std::uint64_t>(info.st_size) == size;
 }
-
-}  // namespace
 
 std::filesystem::path models_dir(const std::filesystem::path& zelk_home) { return zelk_home / "models"; }
 
@@ -119,7 +118,7 @@ bool is_model_installed(const std::filesystem::path& zelk_home, const ModelDefin
   if (!record) return false;
   if (record->schema_version != 1 || record->model_id != model.id) return false;
   for (const auto& file : model.files) {
-    if (!is_plain_file_of_size(directory / file.file_name, file.size)) return false;
+    if (!is_model_file_of_size(directory / file.file_name, file.size)) return false;
     bool listed = false;
     for (const auto& entry : record->files) {
       if (entry.role == file.role && entry.file_name == file.file_name && entry.size == file.size &&

@@ -50,6 +50,10 @@ Result<ModelInstallation> parse_installation(std::string_view text);
 // Writes the model's record with the current time, atomically ("install model marker").
 VoidResult write_installation(const std::filesystem::path& zelk_home, const ModelDefinition& model);
 
+// True when `path` is a plain file (links followed) of exactly `size` bytes: what counts as a
+// model file in place, for the state reply and the download task alike.
+bool is_model_file_of_size(const std::filesystem::path& path, std::uint64_t size);
+
 // True when the model's record names it and lists every catalog file, and every file is a plain
 // file of the catalog size (links followed). Never fails: any problem means "not installed".
 bool is_model_installed(const std::filesystem::path& zelk_home, const ModelDefinition& model);

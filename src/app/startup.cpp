@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -94,9 +95,10 @@ void run_startup(const shell::AppHandle& app, InstallMode install) {
   if (!outcome) report_startup_failure(app, outcome.error());
 }
 
-Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app) {
+Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app, const std::function<void()>& accepted) {
   PluginLoadFailure failure;
   std::uint64_t recovery = 0;
+  StoredStatus stored;
   {
     auto record = app.state<FailsafeState>().record.lock();
     if (record->recovering) return fail_message("插件恢复已在进行中。");
@@ -105,12 +107,17 @@ Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app) {
     record->recovering = true;
     recovery = ++record->last_recovery;
     record->active_recovery = recovery;
+    ZelkStatus status = ZelkStatus::of("recovering");
+    status.message = is_managed_profile_bundle(failure.package_name)
+                         ? fmt::format("正在重新安装运行环境以修复插件 {}…", failure.package_name)
+                         : fmt::format("正在移除插件 {}…", failure.package_name);
+    // Stored before the failsafe lock goes: a start-up that runs next clears the failsafe and
+    // stores its own status after this one, so "recovering" cannot outlast the recovery that
+    // start-up made stale (its thread then sets no status).
+    stored = store_status(app.state<ZelkState>(), std::move(status));
   }
-  ZelkStatus status = ZelkStatus::of("recovering");
-  status.message = is_managed_profile_bundle(failure.package_name)
-                       ? fmt::format("正在重新安装运行环境以修复插件 {}…", failure.package_name)
-                       : fmt::format("正在移除插件 {}…", failure.package_name);
-  status = set_status(app.state<ZelkState>(), app, std::move(status));
+  if (accepted) accepted();
+  ZelkStatus status = emit_stored_status(app.state<ZelkState>(), app, std::move(stored));
   spawn_detached([app, failure, recovery] { plugin_recovery_thread_main(app, failure, recovery); });
   return status;
 }

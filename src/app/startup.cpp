@@ -83,12 +83,15 @@ void run_startup(const shell::AppHandle& app, InstallMode install) {
     // runtime and records it in RuntimeState.
     RuntimeArchiveSource source = runtime_archive_source.load();
     if (source == nullptr) return fail_with(DesktopError::message("no runtime archive is built into this program"));
+    const std::atomic<bool>& shutting_down = app.state<ZelkState>().shutting_down;
+    // A start-up (or a reinstalling recovery) that reaches this point during the exit would
+    // remove an intact runtime and unpack it anew, only to be cut short with the process.
+    if (shutting_down.load()) return fail_with(DesktopError::message("Brenvo is shutting down"));
     auto runtime = ensure_runtime_installed(app, source(), {}, install);
     if (!runtime) return fail_with(runtime.error());
     if (auto profile = install_profile(*runtime); !profile) return fail_with(profile.error());
     // Shutdown takes the bridge handle out once; a bridge started after it would never stop.
-    if (app.state<ZelkState>().shutting_down.load()) return fail_with(DesktopError::message("Brenvo is shutting down"));
-    auto bridge = start_control_bridge(app);
+    auto bridge = start_control_bridge(app, {}, &shutting_down);
     if (!bridge) return fail_with(bridge.error());
     return launch_zelk(app, *runtime, api_key, bridge->url, bridge->token);
   }();

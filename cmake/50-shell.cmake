@@ -33,6 +33,7 @@ target_compile_options(brenvo PRIVATE -Wall -Wextra)
 
 brenvo_add_test(shell_test
   SOURCES
+    "${CMAKE_SOURCE_DIR}/tests/shell/backend_lifetime_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/commands_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/invoke_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/run_test.cpp"
@@ -52,3 +53,35 @@ target_compile_definitions(shell_window_test PRIVATE
   BRENVO_WINDOW_PROBE="$<TARGET_FILE:brenvo_window_probe>"
   BRENVO_X11_CLOSE="$<TARGET_FILE:brenvo_x11_close>")
 add_dependencies(shell_window_test brenvo brenvo_window_probe brenvo_x11_close)
+
+# The shell's backend lifetime under ThreadSanitizer: the lifetime test with the shell, the
+# headless backend and the few core sources they reach, all built instrumented, apart from the
+# core library (code that is not instrumented hides the synchronisation it does).
+set(BRENVO_TSAN_SHELL_SOURCES
+  "${CMAKE_SOURCE_DIR}/tests/shell/backend_lifetime_test.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/app.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/event_listeners.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/invoke.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/operations.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/path_operations.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/shell.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/shell_core.cpp"
+  "${CMAKE_SOURCE_DIR}/src/shell/headless/headless_shell.cpp"
+  "${CMAKE_SOURCE_DIR}/src/config/allow_list.cpp"
+  "${CMAKE_SOURCE_DIR}/src/config/allow_list_origin.cpp"
+  "${CMAKE_SOURCE_DIR}/src/config/permissions.cpp"
+  "${CMAKE_SOURCE_DIR}/src/config/permissions_lookup.cpp"
+  "${BRENVO_PERMISSIONS_SOURCE}"
+  "${CMAKE_SOURCE_DIR}/src/os/paths.cpp"
+  "${CMAKE_SOURCE_DIR}/src/support/error.cpp"
+  "${CMAKE_SOURCE_DIR}/src/support/fatal.cpp"
+  "${CMAKE_SOURCE_DIR}/src/support/json.cpp"
+  "${CMAKE_SOURCE_DIR}/src/support/utf8.cpp")
+add_executable(shell_lifetime_tsan_test ${BRENVO_TSAN_SHELL_SOURCES})
+target_include_directories(shell_lifetime_tsan_test PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
+target_compile_options(shell_lifetime_tsan_test PRIVATE -fsanitize=thread)
+target_link_options(shell_lifetime_tsan_test PRIVATE -fsanitize=thread)
+target_link_libraries(shell_lifetime_tsan_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
+  GTest::gtest GTest::gtest_main)
+gtest_discover_tests(shell_lifetime_tsan_test TEST_PREFIX "tsan."
+  DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -82,21 +83,25 @@ void run_startup(const shell::AppHandle& app, InstallMode install) {
     // runtime and records it in RuntimeState.
     RuntimeArchiveSource source = runtime_archive_source.load();
     if (source == nullptr) return fail_with(DesktopError::message("no runtime archive is built into this program"));
+    const std::atomic<bool>& shutting_down = app.state<ZelkState>().shutting_down;
+    // A start-up (or a reinstalling recovery) that reaches this point during the exit would
+    // remove an intact runtime and unpack it anew, only to be cut short with the process.
+    if (shutting_down.load()) return fail_with(DesktopError::message("Brenvo is shutting down"));
     auto runtime = ensure_runtime_installed(app, source(), {}, install);
     if (!runtime) return fail_with(runtime.error());
     if (auto profile = install_profile(*runtime); !profile) return fail_with(profile.error());
     // Shutdown takes the bridge handle out once; a bridge started after it would never stop.
-    if (app.state<ZelkState>().shutting_down.load()) return fail_with(DesktopError::message("Brenvo is shutting down"));
-    auto bridge = start_control_bridge(app);
+    auto bridge = start_control_bridge(app, {}, &shutting_down);
     if (!bridge) return fail_with(bridge.error());
     return launch_zelk(app, *runtime, api_key, bridge->url, bridge->token);
   }();
   if (!outcome) report_startup_failure(app, outcome.error());
 }
 
-Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app) {
+Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app, const std::function<void()>& accepted) {
   PluginLoadFailure failure;
   std::uint64_t recovery = 0;
+  StoredStatus stored;
   {
     auto record = app.state<FailsafeState>().record.lock();
     if (record->recovering) return fail_message("插件恢复已在进行中。");
@@ -105,12 +110,17 @@ Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app) {
     record->recovering = true;
     recovery = ++record->last_recovery;
     record->active_recovery = recovery;
+    ZelkStatus status = ZelkStatus::of("recovering");
+    status.message = is_managed_profile_bundle(failure.package_name)
+                         ? fmt::format("正在重新安装运行环境以修复插件 {}…", failure.package_name)
+                         : fmt::format("正在移除插件 {}…", failure.package_name);
+    // Stored before the failsafe lock goes: a start-up that runs next clears the failsafe and
+    // stores its own status after this one, so "recovering" cannot outlast the recovery that
+    // start-up made stale (its thread then sets no status).
+    stored = store_status(app.state<ZelkState>(), std::move(status));
   }
-  ZelkStatus status = ZelkStatus::of("recovering");
-  status.message = is_managed_profile_bundle(failure.package_name)
-                       ? fmt::format("正在重新安装运行环境以修复插件 {}…", failure.package_name)
-                       : fmt::format("正在移除插件 {}…", failure.package_name);
-  status = set_status(app.state<ZelkState>(), app, std::move(status));
+  if (accepted) accepted();
+  ZelkStatus status = emit_stored_status(app.state<ZelkState>(), app, std::move(stored));
   spawn_detached([app, failure, recovery] { plugin_recovery_thread_main(app, failure, recovery); });
   return status;
 }

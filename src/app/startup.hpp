@@ -3,6 +3,7 @@
 // plugin recovery, which removes a plugin that failed to load and starts again.
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/runtime/embedded_runtime.hpp"
 #include "platform/runtime/install.hpp"
@@ -29,8 +30,10 @@ void startup_thread_main(const shell::AppHandle& app);
 void run_startup(const shell::AppHandle& app, InstallMode install = InstallMode::ReuseWhenIntact);
 
 // The page command: accepts the pending plugin-load failure, announces "recovering" and starts
-// the recovery thread. Fails when a recovery already runs or nothing is pending.
-Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app);
+// the recovery thread. Fails when a recovery already runs or nothing is pending. `accepted` runs
+// once the failsafe lock is released, before the event leaves and the thread starts: a test
+// lets a start-up run there.
+Result<ZelkStatus> recover_failed_plugin(const shell::AppHandle& app, const std::function<void()>& accepted = {});
 
 // The recovery thread, under the lifecycle lock. A user's plugin is removed with the runtime's
 // own command and the start-up runs again, or the failure is shown again so that the user can

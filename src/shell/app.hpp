@@ -71,19 +71,48 @@ class AppCore {
     std::lock_guard lock(mutex_);
     return order_;
   }
+  // The attached backend held for one call. A backend is never called after set_backend has
+  // replaced or detached it: set_backend waits until every hold of another thread on it has
+  // ended. Empty when no backend is attached.
+  class BackendHold {
+   public:
+    BackendHold(const BackendHold&) = delete;
+    BackendHold& operator=(const BackendHold&) = delete;
+    ~BackendHold();
+    explicit operator bool() const { return backend_ != nullptr; }
+    Backend* operator->() const { return backend_; }
+
+   private:
+    friend class AppCore;
+    BackendHold(AppCore* core, Backend* backend) : core_(core), backend_(backend) {}
+    AppCore* core_;
+    Backend* backend_;
+  };
+
   // The shell attaches its backend once its windows exist, and detaches it (null) when it ends.
   // The host's start-up runs while the shell is still being built: events emitted before the
-  // backend is attached are kept and handed to it, in order, when it attaches.
+  // backend is attached are kept and handed to it, in order, when it attaches. Returns once no
+  // other thread calls the backend it replaced, so that backend may be freed at once. A call
+  // that the calling thread itself is making is not waited for (a backend call that detaches).
   void set_backend(Backend* backend);
-  // The attached backend, or null.
-  Backend* backend();
-  // Waits until a backend is attached; null when the shell has ended instead. Never called on
-  // the main thread before its event loop runs: that thread is the one that attaches.
-  Backend* wait_for_backend();
+  // Detaches `backend` when it is the one attached, or when none was ever attached; a backend
+  // attached in its place stays.
+  void detach_backend(const Backend* backend);
+  // The attached backend, held; empty when none is attached.
+  BackendHold hold_backend();
+  // Waits until a backend is attached and holds it; empty when the shell has ended instead.
+  // Never called on the main thread before its event loop runs: that thread is the one that
+  // attaches.
+  BackendHold wait_for_backend();
   bool emit(std::string_view event, std::string payload_json);
 
  private:
   enum class Stage { Building, Attached, Ended };
+
+  BackendHold hold_locked(Backend* backend);
+  void release(Backend* backend);
+  // Waits until no thread but the caller holds `backend`.
+  void wait_for_holds(std::unique_lock<std::mutex>& lock, const Backend* backend);
 
   std::mutex mutex_;
   std::map<std::type_index, std::shared_ptr<void>> holders_;
@@ -94,6 +123,9 @@ class AppCore {
   Stage stage_ = Stage::Building;
   Backend* backend_ = nullptr;
   std::vector<std::pair<std::string, std::string>> early_events_;
+  // The holds under way, by backend.
+  std::map<const Backend*, std::size_t> holds_;
+  std::condition_variable hold_released_;
 };
 
 class AppHandle {

@@ -34,9 +34,10 @@ ShellCore::ShellCore(AppHandle app, Hooks hooks, ShellContext context)
     : app_(std::move(app)), hooks_(std::move(hooks)), context_(std::move(context)), main_thread_(std::this_thread::get_id()) {}
 
 ShellCore::~ShellCore() {
-  // Also when the loop never ran: whoever waits for the windows learns that none will come.
-  Backend* attached = app_.core().backend();
-  if (attached == this || attached == nullptr) app_.core().set_backend(nullptr);
+  // Also when the loop never ran: whoever waits for the windows learns that none will come. The
+  // shell is attached only while `run` runs, which detaches it before it returns, so no call of
+  // another thread can be inside this object from here on.
+  app_.core().detach_backend(this);
 }
 
 void ShellCore::begin() {
@@ -226,6 +227,10 @@ int ShellCore::run(RunEventHandler handler) {
   }
   for (auto& task : rest) run_guarded(task);
   run_guarded([this] { close_windows(); });
+  // Nobody reaches this shell after its loop: the calls of other threads still inside it are
+  // waited out (none of them waits for the loop: work can no longer be queued), and the shell
+  // may then be freed.
+  app_.core().detach_backend(this);
   return exit_code_;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "app/startup.hpp"
 #include "features/failsafe/plugin_recovery.hpp"
@@ -102,6 +103,32 @@ TEST_F(RecoveryCommandTest, RefusesASecondRecoveryAndAStaleOneRemovesNothing) {
   EXPECT_EQ(log(), std::vector<std::string>{});
   EXPECT_FALSE(failsafe().pending);
   EXPECT_FALSE(failsafe().recovering);
+}
+
+TEST_F(RecoveryCommandTest, AStartupThatRunsRightAfterTheAcceptanceKeepsItsStatusShown) {
+  set_pending(kBroken);
+  // Without a runtime archive the start-up fails at once, with a status of its own.
+  set_runtime_archive_source(nullptr);
+  const std::string reason = "no runtime archive is built into this program";
+  // A restart that waited for the lifecycle lock gets it the moment the command has accepted:
+  // it clears the failsafe (the recovery is then stale) and stores its status.
+  auto accepted = recover_failed_plugin(app(), [&] {
+    spawn_detached([app = app()] { startup_thread_main(app); });
+    for (int i = 0; i < 24000 && status().message != reason; ++i) std::this_thread::sleep_for(5ms);  // hang guard
+  });
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  settle();
+
+  // The stale recovery sets nothing; what the page shows last is what is stored: the start-up's
+  // failure, not a "recovering" that nothing would ever replace.
+  ZelkStatus shown = status();
+  EXPECT_EQ(shown.state, "failed");
+  EXPECT_EQ(shown.message, reason);
+  EXPECT_EQ(backend().payloads("zelk-status").back(), json::dump_compact(to_json(shown)));
+  EXPECT_EQ(backend().payloads("zelk-status").front(), kRecovering);
+  EXPECT_FALSE(failsafe().recovering);
+  EXPECT_FALSE(failsafe().pending);
+  EXPECT_EQ(log(), std::vector<std::string>{"Zelk startup: " + reason});
 }
 
 TEST_F(RecoveryCommandTest, AFailedRemovalShowsTheFailureAgainAndAllowsARetry) {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -87,10 +90,12 @@ bool contains(const Strings& names, const std::string& name) {
 class StartupTest : public testing::HostTest {
  public:
   // Used by the failure cases' preparations.
+  using HostTest::app;
   using HostTest::backend;
   using HostTest::data_dir;
   using HostTest::profile_dir;
   using HostTest::root;
+  using HostTest::status;
   using HostTest::zelk_log;
   using Sandbox::set_env;
   using Sandbox::write;
@@ -128,6 +133,15 @@ class StartupTest : public testing::HostTest {
   ZelkState& zelk() const { return app().state<ZelkState>(); }
   bool child_running() const { return zelk().child.lock()->has_value(); }
 };
+
+template <class Predicate>
+bool eventually(Predicate done) {
+  for (int i = 0; i < 24000; ++i) {  // a hang guard, not a timing check
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
 
 // ----- Failures: one desktop-log line, then "failed" in its shape -----
 
@@ -568,16 +582,118 @@ TEST_F(StartupTest, AShutdownBeforeTheBridgeStepStartsNoBridge) {
   EXPECT_FALSE(child_running());
 }
 
-// ----- The whole host on the headless shell -----
+// A start-up that begins during the exit, or a reinstalling recovery that reaches its start-up
+// then: what shutdown has already ended is not started again, and an installed runtime is not
+// taken apart only to be cut short with the process.
+struct ExitCase {
+  std::string name;
+  // Before the exit.
+  std::function<void(StartupTest&)> prepare;
+  // After it.
+  std::function<void(StartupTest&)> start;
+};
 
-template <class Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 24000; ++i) {  // a hang guard, not a timing check
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.name; }
+
+class StartupDuringExitTest : public StartupTest, public ::testing::WithParamInterface<ExitCase> {
+ public:
+  fs::path marker() const {
+    auto runtime = current_runtime(app().state<RuntimeState>());
+    return runtime ? runtime->root / ".installed.json" : fs::path();
   }
-  return false;
+  // The integration plugin's loader, damaged so that the runtime fails to load the plugin.
+  void damage_host_bundle() {
+    auto runtime = current_runtime(app().state<RuntimeState>());
+    ASSERT_TRUE(runtime);
+    write(runtime->root / runtime->manifest.entries.brenvo_plugin / "lib" / "index.js", "throw new Error('damaged');\n");
+  }
+};
+
+TEST_P(StartupDuringExitTest, InstallsNothingAndStartsNoBridge) {
+  GetParam().prepare(*this);
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path installed = marker();
+  struct stat before{};
+  if (!installed.empty()) {
+    ASSERT_EQ(::stat(installed.c_str(), &before), 0);
+  }
+  const std::size_t earlier = states().size();
+
+  shutdown(app());
+  GetParam().start(*this);
+  settle();
+
+  const Strings all = states();
+  const Strings during_exit(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end());
+  EXPECT_FALSE(contains(during_exit, "installing")) << ::testing::PrintToString(during_exit);
+  EXPECT_EQ(status().state, "failed");
+  EXPECT_EQ(status().message, "Brenvo is shutting down");
+  EXPECT_FALSE(bridge());
+  EXPECT_EQ(host_handle_copies(), 0);  // no accept loop either
+  EXPECT_FALSE(child_running());
+  if (installed.empty()) {
+    EXPECT_FALSE(fs::exists(data_dir() / "runtime"));
+  } else {
+    // The very file the installation wrote: nothing was removed and unpacked anew.
+    struct stat after{};
+    ASSERT_EQ(::stat(installed.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, StartupDuringExitTest,
+    ::testing::Values(
+        ExitCase{"FirstStart", [](StartupTest&) {}, [](StartupTest& t) { start_zelk(t.app()); }},
+        ExitCase{"Reinstall",
+                 [](StartupTest& t) {
+                   run_startup(t.app());
+                   ASSERT_EQ(t.status().state, "ready");
+                 },
+                 [](StartupTest& t) { run_startup(t.app(), InstallMode::Reinstall); }},
+        // The user accepted the repair of the host's own bundle, and closes the window before the
+        // recovery thread got to its start-up.
+        ExitCase{"HostBundleRecovery",
+                 [](StartupTest& t) {
+                   run_startup(t.app());
+                   ASSERT_EQ(t.status().state, "ready");
+                   static_cast<StartupDuringExitTest&>(t).damage_host_bundle();
+                   run_startup(t.app());
+                   ASSERT_TRUE(t.status().recovery);
+                 },
+                 [](StartupTest& t) { ASSERT_TRUE(recover_failed_plugin(t.app())); }}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return info.param.name; });
+
+TEST_F(StartupTest, AShutdownThatTakesTheBridgeWhileTheStartupWaitsForItLeavesNoBridgeRunning) {
+  std::atomic<pid_t> startup_thread{0};
+  std::thread startup;
+  {
+    // The test holds the bridge lock: the start-up stops in front of it, past its profile step.
+    auto handle = app().state<ControlBridgeState>().handle.lock();
+    startup = std::thread([&] {
+      startup_thread.store(::gettid());
+      run_worker_thread([&] { startup_thread_main(app()); });
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(profile_dir() / "pnpm-workspace.yaml"); }));
+    // Asleep several times in a row: waiting for the lock, not between two steps.
+    int asleep = 0;
+    ASSERT_TRUE(eventually([&] {
+      asleep = testing::thread_state(startup_thread.load()) == 'S' ? asleep + 1 : 0;
+      return asleep == 20;
+    }));
+    // What shutdown does meanwhile: it marks the exit, and finds no bridge to take.
+    mark_shutting_down_and_stop_zelk(app());
+    EXPECT_FALSE(handle->has_value());
+  }
+  startup.join();
+  settle();
+  EXPECT_FALSE(bridge());
+  EXPECT_EQ(host_handle_copies(), 0);  // no accept loop either
+  EXPECT_EQ(status().message, "Brenvo is shutting down");
+  EXPECT_EQ(states(), (Strings{"installing", "failed"}));
+}
+
+// ----- The whole host on the headless shell -----
 
 std::string ready_payload(const std::string& url) {
   return R"({"state":"ready","message":null,"url":")" + url + "\"}";

@@ -80,6 +80,15 @@ inline std::optional<std::string> argument_after(const std::string& pid, std::st
   return std::nullopt;
 }
 
+// The scheduler state of a thread of this process ('R' running, 'S' sleeping, ...); '?' once gone.
+inline char thread_state(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat(std::istreambuf_iterator<char>(in), {});
+  // The name in parentheses may hold any character; the state follows the last ')'.
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
 // Starts `argv` (in `env`, else this process's environment) with its stdout and stderr appended
 // to the file `log`, which is made when missing.
 inline std::expected<Child, IoError> spawn_with_output_in(std::vector<std::string> argv,

@@ -7,8 +7,10 @@
 
 namespace brenvo {
 
-Result<ControlBridgeHandle> start_control_bridge(const shell::AppHandle& app, const ControlBridgeOptions& options) {
+Result<ControlBridgeHandle> start_control_bridge(const shell::AppHandle& app, const ControlBridgeOptions& options,
+                                                 const std::atomic<bool>* shutting_down) {
   auto stored = app.state<ControlBridgeState>().handle.lock();
+  if (shutting_down != nullptr && shutting_down->load()) return fail_message("Brenvo is shutting down");
   if (stored->has_value()) return **stored;
 
   auto opened = open_control_bridge();

@@ -22,7 +22,11 @@ namespace brenvo {
 // there is one; otherwise opens the bridge, draws the token, starts the accept thread and stores
 // the handle. Gives a copy of the handle (its `url` and `token` go to the runtime child). A
 // failure stores nothing. An accept thread that cannot be started is fatal.
-Result<ControlBridgeHandle> start_control_bridge(const shell::AppHandle& app, const ControlBridgeOptions& options = {});
+// Once `shutting_down` is set it fails with "Brenvo is shutting down" and starts nothing. The
+// flag is read under the lock that shutdown takes the handle with, after setting the flag: a
+// bridge is either stored before the shutdown takes the handle, and stopped by it, or not started.
+Result<ControlBridgeHandle> start_control_bridge(const shell::AppHandle& app, const ControlBridgeOptions& options = {},
+                                                 const std::atomic<bool>* shutting_down = nullptr);
 
 // Everything the accept thread owns.
 struct BridgeServerBundle {

@@ -40,22 +40,28 @@ ZelkStatus redacted(ZelkStatus status) {
 
 }  // namespace
 
-ZelkStatus set_status(ZelkState& state, const shell::AppHandle& app, ZelkStatus status) {
-  status = redacted(std::move(status));
-  ZelkStatus shown = status;
-  std::string payload = json::dump_compact(to_json(status));
-  std::uint64_t ticket;
-  {
-    auto stored = state.status.lock();
-    *stored = std::move(status);
-    ticket = state.next_ticket++;
-  }
+StoredStatus store_status(ZelkState& state, ZelkStatus status) {
+  StoredStatus stored;
+  stored.status = redacted(std::move(status));
+  stored.payload = json::dump_compact(to_json(stored.status));
+  ZelkStatus copy = stored.status;
+  auto current = state.status.lock();
+  *current = std::move(copy);
+  stored.ticket = state.next_ticket++;
+  return stored;
+}
+
+ZelkStatus emit_stored_status(ZelkState& state, const shell::AppHandle& app, StoredStatus stored) {
   std::unique_lock order(state.emit_order_mutex);
-  state.emit_order_cv.wait(order, [&] { return state.emitted == ticket; });
-  (void)app.emit("zelk-status", std::move(payload));
+  state.emit_order_cv.wait(order, [&] { return state.emitted == stored.ticket; });
+  (void)app.emit("zelk-status", std::move(stored.payload));
   ++state.emitted;
   state.emit_order_cv.notify_all();
-  return shown;
+  return std::move(stored.status);
+}
+
+ZelkStatus set_status(ZelkState& state, const shell::AppHandle& app, ZelkStatus status) {
+  return emit_stored_status(state, app, store_status(state, std::move(status)));
 }
 
 void set_status_installing(const shell::AppHandle& app) {

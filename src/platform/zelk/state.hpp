@@ -57,6 +57,17 @@ struct ZelkState {
 // Stores the status, releases the lock, then emits "zelk-status"; a failed emit is ignored. The
 // secrets handed to children are redacted from its texts first; the status as stored is returned.
 ZelkStatus set_status(ZelkState& state, const shell::AppHandle& app, ZelkStatus status);
+
+// The two halves of `set_status`, for a caller that must store the status under a lock of its own
+// (the status lock is taken inside) and emit once that lock is released. Every stored status
+// must be emitted, and soon: later emits wait for its turn.
+struct StoredStatus {
+  ZelkStatus status;  // as stored, redacted
+  std::string payload;
+  std::uint64_t ticket = 0;
+};
+[[nodiscard]] StoredStatus store_status(ZelkState& state, ZelkStatus status);
+ZelkStatus emit_stored_status(ZelkState& state, const shell::AppHandle& app, StoredStatus stored);
 void set_status_installing(const shell::AppHandle& app);
 ZelkStatus zelk_status(ZelkState& state);
 

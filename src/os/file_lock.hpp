@@ -2,6 +2,8 @@
 // Whole-file exclusive locks across processes (flock on a close-on-exec fd, so no child keeps a
 // lock alive after the host is gone).
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 
@@ -18,9 +20,9 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  // Opens (creating) the file. Locking is a separate step so that callers can tell the two
-  // failures apart.
-  static std::expected<FileLock, IoError> open(const std::filesystem::path& path);
+  // Opens (creating with `mode`, less the umask) the file. Locking is a separate step so that
+  // callers can tell the two failures apart.
+  static std::expected<FileLock, IoError> open(const std::filesystem::path& path, mode_t mode = 0644);
   // Waits until the lock is ours.
   std::expected<void, IoError> lock();
   // Takes the lock if free; false when another holder has it.

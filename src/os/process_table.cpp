@@ -11,6 +11,7 @@
 #include <climits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "os/pidfd.hpp"
 #include "os/unique_fd.hpp"
@@ -25,21 +26,26 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 // A /proc file, read whole through `dir` (the process's own /proc directory when reading about
 // one process: once that process is gone, reads fail instead of describing a newer process that
 // got the same pid).
-std::optional<std::string> read_proc_file(int dir, const char* name) {
+std::expected<std::string, IoError> read_proc_file(int dir, const char* name) {
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) return std::unexpected(IoError::last());
   std::string content;
   char buffer[8192];
   while (content.size() <= kProcFileLimit) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return std::unexpected(IoError::last());
     }
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return std::unexpected(IoError::from_errno(EFBIG));
+}
+
+// What the kernel answers about a process that no longer exists (or never did).
+bool means_gone(const IoError& error) {
+  return error.code == std::errc::no_such_file_or_directory || error.code == std::errc::no_such_process;
 }
 
 template <class T>
@@ -89,11 +95,12 @@ std::optional<std::uint64_t> start_ticks(std::string_view stat) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> boot_time_unix() {
+// Nothing when /proc/stat has no boot time line.
+std::expected<std::optional<std::uint64_t>, IoError> boot_time_unix() {
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return std::nullopt;
+  if (proc.get() < 0) return std::unexpected(IoError::last());
   auto stat = read_proc_file(proc.get(), "stat");
-  if (!stat) return std::nullopt;
+  if (!stat) return std::unexpected(stat.error());
   auto value = line_value(*stat, "btime");
   return value ? parse_number<std::uint64_t>(*value) : std::nullopt;
 }
@@ -105,33 +112,43 @@ std::filesystem::path strip_deleted_suffix(std::string_view link_text) {
   return std::filesystem::path(std::string(link_text));
 }
 
-std::optional<ProcessInfo> find_process(std::uint64_t pid) {
+std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t pid) {
   // 0, 1 and anything past INT_MAX never name a process the host may act on: kill(0) and
   // kill(-1) would hit whole groups, and 1 is init.
   if (pid < 2 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+  // Each failure is either the process's end (nothing) or a failure to look (an error).
+  auto gone_or = [](IoError error) -> std::expected<std::optional<ProcessInfo>, IoError> {
+    if (means_gone(error)) return std::nullopt;
+    return std::unexpected(std::move(error));
+  };
   std::string dir_name = "/proc/" + std::to_string(pid);
   UniqueFd dir(::open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::nullopt;
+  if (dir.get() < 0) return gone_or(IoError::last());
 
   auto status = read_proc_file(dir.get(), "status");
-  if (!status) return std::nullopt;
+  if (!status) return gone_or(status.error());
   auto uid = line_value(*status, "Uid:");  // real, effective, saved, filesystem: the first counts
   if (!uid || parse_number<uid_t>(*uid) != ::getuid()) return std::nullopt;
 
+  // A zombie has no executable any more: the link reads ENOENT, as for a process that is gone.
   char link[PATH_MAX + kDeletedSuffix.size() + 1];
   ssize_t length = ::readlinkat(dir.get(), "exe", link, sizeof link);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return std::nullopt;
+  if (length < 0) return gone_or(IoError::last());
+  if (length == 0 || static_cast<std::size_t>(length) >= sizeof link) return std::nullopt;
 
   auto stat = read_proc_file(dir.get(), "stat");
-  if (!stat) return std::nullopt;
+  if (!stat) return gone_or(stat.error());
   auto ticks = start_ticks(*stat);
   auto boot = boot_time_unix();
+  if (!boot) return std::unexpected(boot.error());
   long per_second = ::sysconf(_SC_CLK_TCK);
-  if (!ticks || !boot || per_second <= 0) return std::nullopt;
+  if (!ticks || !*boot || per_second <= 0) return std::nullopt;
 
   return ProcessInfo{strip_deleted_suffix(std::string_view(link, static_cast<std::size_t>(length))),
-                     *boot + *ticks / static_cast<std::uint64_t>(per_second)};
+                     **boot + *ticks / static_cast<std::uint64_t>(per_second)};
 }
+
+std::optional<ProcessInfo> find_process(std::uint64_t pid) { return look_up_process(pid).value_or(std::nullopt); }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)) {}

@@ -24,7 +24,11 @@ struct ProcessInfo {
 };
 
 // The running process `pid` when it is in 2..INT_MAX, belongs to this user (real uid) and has a
-// known executable; nothing otherwise (also for a zombie, whose executable is gone).
+// known executable; nothing otherwise (also for a zombie, whose executable is gone). Only the
+// kernel's "no such file" and "no such process" mean that the process is gone: any other failure
+// to read /proc (descriptors or memory used up, access refused) is an error, never "gone".
+std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t pid);
+// The same, with a failure to look read as nothing: for callers that only ever wait for a process.
 std::optional<ProcessInfo> find_process(std::uint64_t pid);
 
 // The executable path as /proc/<pid>/exe reads it, without the suffix " (deleted)" that the

@@ -166,6 +166,8 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
   options.output_fd = log_fd.get();
   // A host that dies without its shutdown must not leave the server holding the model and the key.
   options.die_with_host = true;
+  // Nothing would stop a server started after shutdown's stop.
+  if (state.shutting_down.load()) return fail(llama_shutdown_error());
   auto spawned = spawn_process(options);
   log_fd.reset();
   if (!spawned) return fail(file_error("start llama-server", *executable, spawned.error()));
@@ -183,7 +185,7 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
     abandon(app, child, false);
     return fail(written.error());
   }
-  auto confirmed = confirm_llama_process(child, *executable);
+  auto confirmed = confirm_llama_process(child, *executable, state.shutting_down);
   if (!confirmed) {
     abandon(app, child, true);
     return fail(confirmed.error());
@@ -229,7 +231,7 @@ Result<LlamaStatus> ensure_llama(const shell::AppHandle& app, std::string_view m
   auto& state = app.state<LocalModelsState>();
   auto lifecycle = state.llama_lifecycle.lock();
   // After shutdown's stop no server may start again: nothing would stop it.
-  if (state.shutting_down.load()) return fail_message("Brenvo is shutting down");
+  if (state.shutting_down.load()) return fail(llama_shutdown_error());
   if (auto owned = acquire_llama_ownership(app, state.llama_timings().ownership_wait); !owned) {
     return fail(owned.error());
   }

@@ -39,8 +39,8 @@ class LocalModelsState {
   const std::string& api_key() const { return api_key_; }
   const LlamaTimings& llama_timings() const { return llama_timings_; }
 
-  // Set once by the host's shutdown: a llama-server start under way stops waiting for readiness,
-  // and no new one begins.
+  // Set once by the host's shutdown: a llama-server start under way stops at its next wait
+  // (ownership, reclaim, confirmation, readiness), and no new one begins.
   std::atomic<bool> shutting_down{false};
 
   PoisonMutex<std::optional<Child>> llama_child{"llama child state"};

@@ -31,6 +31,12 @@ std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t
 // The same, with a failure to look read as nothing: for callers that only ever wait for a process.
 std::optional<ProcessInfo> find_process(std::uint64_t pid);
 
+// True when process `pid` holds among its open descriptors every socket that listens on TCP
+// `port` for connections to 127.0.0.1 (bound there, to 0.0.0.0, to :: or to their IPv4-mapped
+// forms), and there is one. False otherwise, also when /proc cannot be read. Another user can
+// bind a loopback port the moment it is free: a listener proven this way is the process's own.
+bool holds_loopback_listener(pid_t pid, std::uint16_t port);
+
 // The executable path as /proc/<pid>/exe reads it, without the suffix " (deleted)" that the
 // kernel adds once the file was removed or replaced.
 std::filesystem::path strip_deleted_suffix(std::string_view link_text);

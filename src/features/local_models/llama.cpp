@@ -14,6 +14,7 @@
 #include "features/local_models/snapshot.hpp"
 #include "features/local_models/state.hpp"
 #include "os/process.hpp"
+#include "os/process_table.hpp"
 #include "os/unique_fd.hpp"
 #include "platform/runtime/install.hpp"
 #include "platform/runtime/state.hpp"
@@ -78,23 +79,42 @@ void abandon(const shell::AppHandle& app, Child& child, bool remove_lease) {
   if (remove_lease) remove_llama_lease(app);
 }
 
+// The server in the slot while it runs; nothing once the slot is empty or its server has ended
+// (which reaps it).
+std::optional<pid_t> running_llama_pid(LocalModelsState& state) {
+  auto slot = state.llama_child.lock();
+  if (!slot->has_value() || (*slot)->try_wait()) return std::nullopt;
+  return (*slot)->pid();
+}
+
+// The context size in the answer to one "/props" probe, when it is a success that reports one.
+std::optional<std::uint64_t> probe_context_window(LoopbackProbe& probe, const std::string& url,
+                                                  const std::vector<std::string>& headers) {
+  auto answer = probe.get(url, headers, kPropsBodyLimit);
+  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  auto props = read_props(answer->body);
+  return props ? props_context_window(*props) : std::nullopt;
+}
+
 // Probes "/props" until the server reports its context size (ready: that size), the child ends
-// or the budget is spent (not ready: nothing), or the host shuts down (an error).
+// or the budget is spent (not ready: nothing), or the host shuts down (an error). The port was
+// free when it was reserved, but anyone may bind it before the server does: the key goes only
+// to a listener that the child itself holds, and a server that ended after it answered is not
+// ready.
 Result<std::optional<std::uint64_t>> wait_for_llama_ready(LocalModelsState& state, LoopbackProbe& probe,
-                                                          const std::string& endpoint) {
+                                                          const std::string& endpoint, std::uint16_t port) {
   const LlamaTimings& timings = state.llama_timings();
   const std::vector<std::string> headers{"Authorization: Bearer " + state.api_key()};
   const std::string url = endpoint + "/props";
   const auto deadline = Clock::now() + timings.readiness_budget;
   for (;;) {
-    {
-      auto slot = state.llama_child.lock();
-      if (!slot->has_value() || (*slot)->try_wait()) return std::nullopt;
-    }
-    if (state.shutting_down.load()) return fail_message("Brenvo is shutting down");
-    if (auto answer = probe.get(url, headers, kPropsBodyLimit); answer && answer->status >= 200 && answer->status <= 299) {
-      if (auto props = read_props(answer->body)) {
-        if (auto context = props_context_window(*props)) return context;
+    auto pid = running_llama_pid(state);
+    if (!pid) return std::nullopt;
+    if (state.shutting_down.load()) return fail(llama_shutdown_error());
+    if (holds_loopback_listener(*pid, port)) {
+      if (auto context = probe_context_window(probe, url, headers)) {
+        if (!running_llama_pid(state)) return std::nullopt;
+        return context;
       }
     }
     std::this_thread::sleep_for(timings.readiness_interval);
@@ -199,7 +219,7 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
 
   publish_status(app, state, status_of("starting", *model));
   std::string endpoint = fmt::format("http://{}:{}", kLoopbackHost, *port);
-  auto outcome = wait_for_llama_ready(state, *probe, endpoint);
+  auto outcome = wait_for_llama_ready(state, *probe, endpoint, *port);
   if (!outcome) return fail(outcome.error());
   if (*outcome) {
     LlamaStatus ready = status_of("ready", *model);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -265,6 +267,50 @@ TEST_F(RealServerTest, aServerThatEndsAtStartIsFailedAtOnceWithItsLogNamed) {
       answering_taker.wait();
     }
   }
+}
+
+TEST_F(RealServerTest, aServerThatEndsByItselfIsFailedReapedAndReplacedByTheNextStart) {
+  auto ready = ensure_llama(app(), model_a_.id);
+  ASSERT_TRUE(ready) << ready.error().text();
+  ASSERT_EQ(ready->state, "ready");
+  auto lease = lease_on_disk();
+  ASSERT_TRUE(lease);
+  const pid_t pid = static_cast<pid_t>(lease->llama_pid);
+
+  // A crash, the OOM killer or a user's kill.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const std::string failed =
+      R"({"state":"failed","modelId":"tiny-a","modelAlias":"tiny-a-alias","modelLabel":"Tiny A",)"
+      R"("message":"llama-server 已意外退出（信号 9）；日志：)" +
+      log_file().string() + "\"}";
+  // Without a watch it would stay "ready" for good.
+  for (int i = 0; i < 100 && llama_status(app()).state == "ready"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(json::dump_compact(to_event_json(llama_status(app()))), failed);
+  auto events = llama_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], failed);
+  // Reaped (it is this process's child: a zombie would still be waitable), and its lease gone.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(fs::exists(lease_file()));
+  EXPECT_TRUE(servers_running().empty());
+
+  // The next start starts a new server.
+  auto again = ensure_llama(app(), model_a_.id);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->state, "ready");
+  auto new_lease = lease_on_disk();
+  ASSERT_TRUE(new_lease);
+  EXPECT_NE(new_lease->llama_pid, lease->llama_pid);
+  EXPECT_TRUE(is_running(static_cast<pid_t>(new_lease->llama_pid)));
+
+  // A stop is no unexpected end.
+  stop_llama(app());
+  std::this_thread::sleep_for(200ms);
+  events = llama_events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[5], R"({"state":"stopped"})");
+  EXPECT_EQ(llama_status(app()), LlamaStatus{});
 }
 
 TEST_F(RealServerTest, aModelNotInstalledFailsWithoutTouchingTheServerThatRuns) {

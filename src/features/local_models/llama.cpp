@@ -1,7 +1,9 @@
 #include "features/local_models/llama.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "features/local_models/llama_lease.hpp"
 #include "features/local_models/snapshot.hpp"
 #include "features/local_models/state.hpp"
+#include "os/pidfd.hpp"
 #include "os/process.hpp"
 #include "os/process_table.hpp"
 #include "os/unique_fd.hpp"
@@ -20,6 +23,7 @@
 #include "platform/runtime/state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/desktop_log.hpp"
+#include "support/fatal.hpp"
 #include "support/loopback_http.hpp"
 
 namespace brenvo {
@@ -31,6 +35,11 @@ constexpr const char* kLoopbackHost = "127.0.0.1";
 // "/props" carries the model's chat template besides its settings; far less than this.
 constexpr std::size_t kPropsBodyLimit = 4 * 1024 * 1024;
 constexpr mode_t kLogMode = 0600;
+// The watch of a running server wakes at its end, and looks anyway after this long.
+constexpr auto kWatchRound = std::chrono::minutes(1);
+constexpr auto kWatchPoll = std::chrono::milliseconds(100);
+
+std::atomic<std::uint64_t> last_start_id{0};
 
 std::mutex port_hook_mutex;
 std::function<void(std::uint16_t)> port_hook;
@@ -83,8 +92,8 @@ void abandon(const shell::AppHandle& app, Child& child, bool remove_lease) {
 // (which reaps it).
 std::optional<pid_t> running_llama_pid(LocalModelsState& state) {
   auto slot = state.llama_child.lock();
-  if (!slot->has_value() || (*slot)->try_wait()) return std::nullopt;
-  return (*slot)->pid();
+  if (!slot->has_value() || (*slot)->process.try_wait()) return std::nullopt;
+  return (*slot)->process.pid();
 }
 
 // The context size in the answer to one "/props" probe, when it is a success that reports one.
@@ -122,6 +131,65 @@ Result<std::optional<std::uint64_t>> wait_for_llama_ready(LocalModelsState& stat
   }
 }
 
+// Removes the lease when this host owns llama-server (only the owner may touch it).
+void remove_lease_if_owner(const shell::AppHandle& app, LocalModelsState& state) {
+  bool owner = state.lease_lock.lock()->has_value();
+  if (owner) remove_llama_lease(app);
+}
+
+// "退出码 {}" or "信号 {}".
+std::string exit_text(const ExitStatus& status) {
+  if (status.code) return fmt::format("退出码 {}", *status.code);
+  if (status.signal) return fmt::format("信号 {}", *status.signal);
+  return "状态未知";
+}
+
+// A server that ended without being stopped: out of the slot, its lease removed, the status
+// "failed" with how it ended. A start or stop under way is waited out first: it deals with an end
+// it meets itself, and a server it replaced or stopped is not in the slot any more.
+void report_unexpected_end(const shell::AppHandle& app, LocalModelsState& state, std::uint64_t start_id) {
+  auto lifecycle = state.llama_lifecycle.lock();
+  std::optional<LlamaChild> ended;
+  {
+    auto slot = state.llama_child.lock();
+    if (!slot->has_value() || (*slot)->start_id != start_id) return;
+    ended = std::move(*slot);
+    slot->reset();
+  }
+  ExitStatus exit = ended->process.wait();  // reaped already: its status
+  remove_lease_if_owner(app, state);
+  LlamaStatus failed;
+  failed.state = "failed";
+  failed.model_id = ended->model_id;
+  failed.model_alias = ended->model_alias;
+  failed.model_label = ended->model_label;
+  failed.message = fmt::format("llama-server 已意外退出（{}）；日志：{}", exit_text(exit), path_display(ended->log_path));
+  publish_status(app, state, failed);
+}
+
+// Watches the server of one start, from a thread of its own, for as long as it stays in the slot:
+// a crash, the OOM killer or a user's kill must not leave it shown "ready" and unreaped. The
+// thread ends when the server has ended, reported or not.
+void watch_llama_child(const shell::AppHandle& app, std::uint64_t start_id, UniqueFd pidfd) {
+  auto watched = std::make_shared<UniqueFd>(std::move(pidfd));
+  spawn_detached([app, start_id, watched] {
+    auto& state = app.state<LocalModelsState>();
+    for (;;) {
+      // Without a pidfd (none left, or a sandbox refuses them) the slot is looked at now and then.
+      bool ended = watched->get() >= 0 && pidfd_wait_until(watched->get(), Clock::now() + kWatchRound);
+      if (!ended) std::this_thread::sleep_for(kWatchPoll);
+      {
+        auto slot = state.llama_child.lock();
+        // Taken out: whoever did so stopped it and deals with its end.
+        if (!slot->has_value() || (*slot)->start_id != start_id) return;
+        if (!(*slot)->process.try_wait()) continue;
+      }
+      report_unexpected_end(app, state, start_id);
+      return;
+    }
+  });
+}
+
 // The steps after the ownership: everything that, failing, marks the status "failed".
 Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& state, std::string_view model_id,
                                 const LocalInferenceRuntime& inference) {
@@ -142,7 +210,7 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
   bool running = false;
   {
     auto slot = state.llama_child.lock();
-    running = slot->has_value() && !(*slot)->try_wait();
+    running = slot->has_value() && !(*slot)->process.try_wait();
   }
   if (running && current.model_id == model->id && (current.state == "ready" || current.state == "starting")) {
     return current;
@@ -215,7 +283,14 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
     abandon(app, child, true);
     return fail(written.error());
   }
-  *state.llama_child.lock() = std::move(child);
+  const std::uint64_t start_id = ++last_start_id;
+  UniqueFd watched;
+  {
+    auto slot = state.llama_child.lock();
+    *slot = LlamaChild{std::move(child), start_id, model->id, model->alias, model->label, log_path};
+    if ((*slot)->process.pidfd() >= 0) watched.reset(::fcntl((*slot)->process.pidfd(), F_DUPFD_CLOEXEC, 0));
+  }
+  watch_llama_child(app, start_id, std::move(watched));
 
   publish_status(app, state, status_of("starting", *model));
   std::string endpoint = fmt::format("http://{}:{}", kLoopbackHost, *port);
@@ -275,15 +350,16 @@ void stop_llama(const shell::AppHandle& app) {
 void stop_llama_child(const shell::AppHandle& app) {
   auto& state = app.state<LocalModelsState>();
   {
+    // All under the slot's lock: the server's watch sees it running or out of the slot, so a
+    // stop is never taken for an unexpected end.
     auto slot = state.llama_child.lock();
     if (slot->has_value()) {
-      (void)(*slot)->kill();
-      (void)(*slot)->wait();
+      (void)(*slot)->process.kill();
+      (void)(*slot)->process.wait();
       slot->reset();
     }
   }
-  bool owner = state.lease_lock.lock()->has_value();
-  if (owner) remove_llama_lease(app);
+  remove_lease_if_owner(app, state);
 }
 
 Result<std::uint16_t> reserve_llama_port() {

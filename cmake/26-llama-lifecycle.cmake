@@ -21,8 +21,9 @@ add_executable(brenvo_llama_host_child "${CMAKE_SOURCE_DIR}/tests/llama/host_chi
 target_include_directories(brenvo_llama_host_child PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_link_libraries(brenvo_llama_host_child PRIVATE brenvo_core GTest::gtest OpenSSL::Crypto)
 target_compile_definitions(llama_lifecycle_test PRIVATE
-                           BRENVO_LLAMA_HOST_CHILD="$<TARGET_FILE:brenvo_llama_host_child>")
-add_dependencies(llama_lifecycle_test brenvo_llama_host_child)
+                           BRENVO_LLAMA_HOST_CHILD="$<TARGET_FILE:brenvo_llama_host_child>"
+                           BRENVO_PROPS_STANDIN="$<TARGET_FILE:brenvo_props_standin>")
+add_dependencies(llama_lifecycle_test brenvo_llama_host_child brenvo_props_standin)
 
 add_executable(brenvo_llama_bench "${CMAKE_SOURCE_DIR}/bench/llama_bench.cpp")
 target_include_directories(brenvo_llama_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")

@@ -19,8 +19,8 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 FileLock::~FileLock() { close(); }
 
-std::expected<FileLock, IoError> FileLock::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+std::expected<FileLock, IoError> FileLock::open(const std::filesystem::path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(IoError::last());
   return FileLock(fd);
 }

@@ -2,6 +2,8 @@
 // Whole-file exclusive locks across processes (flock on a close-on-exec fd, so no child keeps a
 // lock alive after the host is gone).
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 
@@ -19,9 +21,9 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  // Opens (creating) the file. Locking is a separate step so that callers can tell the two
-  // failures apart.
-  static std::expected<FileLock, IoError> open(const std::filesystem::path& path);
+  // Opens (creating with `mode`, less the umask) the file. Locking is a separate step so that
+  // callers can tell the two failures apart.
+  static std::expected<FileLock, IoError> open(const std::filesystem::path& path, mode_t mode = 0644);
   // Takes over a file the caller opened itself (with its own checks on what the path may be).
   static FileLock adopt(UniqueFd fd) { return FileLock(fd.release()); }
   // Waits until the lock is ours.

@@ -1,16 +1,24 @@
 #include "os/process_table.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "os/pidfd.hpp"
 #include "os/unique_fd.hpp"
@@ -25,29 +33,39 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 // A /proc file, read whole through `dir` (the process's own /proc directory when reading about
 // one process: once that process is gone, reads fail instead of describing a newer process that
 // got the same pid).
-std::optional<std::string> read_proc_file(int dir, const char* name) {
+std::expected<std::string, IoError> read_proc_file(int dir, const char* name) {
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) return std::unexpected(IoError::last());
   std::string content;
   char buffer[8192];
   while (content.size() <= kProcFileLimit) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return std::unexpected(IoError::last());
     }
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return std::unexpected(IoError::from_errno(EFBIG));
+}
+
+// What the kernel answers about a process that no longer exists (or never did).
+bool means_gone(const IoError& error) {
+  return error.code == std::errc::no_such_file_or_directory || error.code == std::errc::no_such_process;
 }
 
 template <class T>
-std::optional<T> parse_number(std::string_view text) {
+std::optional<T> parse_number(std::string_view text, int base = 10) {
   T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
+}
+
+template <class T>
+std::optional<T> parse_hex(std::string_view text) {
+  return parse_number<T>(text, 16);
 }
 
 // The value after "{key}" at the start of a line, up to the next blank or line end.
@@ -89,13 +107,113 @@ std::optional<std::uint64_t> start_ticks(std::string_view stat) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> boot_time_unix() {
+// Nothing when /proc/stat has no boot time line.
+std::expected<std::optional<std::uint64_t>, IoError> boot_time_unix() {
   UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return std::nullopt;
+  if (proc.get() < 0) return std::unexpected(IoError::last());
   auto stat = read_proc_file(proc.get(), "stat");
-  if (!stat) return std::nullopt;
+  if (!stat) return std::unexpected(stat.error());
   auto value = line_value(*stat, "btime");
   return value ? parse_number<std::uint64_t>(*value) : std::nullopt;
+}
+
+// The addresses whose listeners take a connection to 127.0.0.1:N: the address itself, the IPv4
+// wildcard, and over IPv6 the wildcard (dual-stack) and the IPv4-mapped forms of both. /proc
+// prints each 32-bit word of an address as the number its bytes in memory make, so the words
+// are compared as they lie in memory.
+bool accepts_loopback(std::string_view hex) {
+  auto word = [&](std::size_t i) { return parse_hex<std::uint32_t>(hex.substr(i * 8, 8)); };
+  if (hex.size() == 8) {
+    auto address = word(0);
+    return address && (*address == htonl(INADDR_LOOPBACK) || *address == htonl(INADDR_ANY));
+  }
+  if (hex.size() != 32) return false;
+  for (const char* text : {"::", "::ffff:127.0.0.1", "::ffff:0.0.0.0"}) {
+    in6_addr address{};
+    ::inet_pton(AF_INET6, text, &address);
+    bool same = true;
+    for (std::size_t i = 0; i < 4 && same; ++i) {
+      std::uint32_t expected = 0;
+      std::memcpy(&expected, address.s6_addr + i * 4, sizeof expected);
+      same = word(i) == expected;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// Calls `each` with every line of a /proc file read through `dir`, a piece at a time: a socket
+// table lists every socket of the network namespace, far more than any size limit would allow
+// on a busy machine. False when the file cannot be read.
+bool for_each_proc_line(int dir, const char* name, const std::function<void(std::string_view)>& each) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  std::string pending;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (std::size_t end; (end = pending.find('\n', at)) != std::string::npos; at = end + 1) {
+      each(std::string_view(pending).substr(at, end - at));
+    }
+    pending.erase(0, at);
+  }
+  if (!pending.empty()) each(pending);
+  return true;
+}
+
+// The inode of a socket table's line when the socket listens on `port` for connections to
+// 127.0.0.1. A line: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...";
+// the heading never has the listening state.
+std::optional<std::uint64_t> loopback_listener(std::string_view line, std::uint16_t port) {
+  constexpr std::string_view kListen = "0A";
+  std::string_view fields[10];
+  std::size_t count = 0;
+  for (std::size_t pos = 0; count < std::size(fields);) {
+    std::size_t start = line.find_first_not_of(' ', pos);
+    if (start == std::string_view::npos) break;
+    std::size_t stop = std::min(line.find(' ', start), line.size());
+    fields[count++] = line.substr(start, stop - start);
+    pos = stop;
+  }
+  if (count < std::size(fields) || fields[3] != kListen) return std::nullopt;
+  std::size_t colon = fields[1].find(':');
+  if (colon == std::string_view::npos || parse_hex<std::uint16_t>(fields[1].substr(colon + 1)) != port) {
+    return std::nullopt;
+  }
+  if (!accepts_loopback(fields[1].substr(0, colon))) return std::nullopt;
+  return parse_number<std::uint64_t>(fields[9]);
+}
+
+// The inodes of the sockets among a process's open descriptors ("socket:[inode]" links).
+std::vector<std::uint64_t> socket_inodes(int proc_dir) {
+  std::vector<std::uint64_t> inodes;
+  int fd_dir = ::openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_dir < 0) return inodes;
+  DIR* entries = ::fdopendir(fd_dir);
+  if (entries == nullptr) {
+    ::close(fd_dir);
+    return inodes;
+  }
+  constexpr std::string_view kSocket = "socket:[";
+  while (dirent* entry = ::readdir(entries)) {
+    char link[64];
+    ssize_t length = ::readlinkat(fd_dir, entry->d_name, link, sizeof link);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) continue;
+    std::string_view target(link, static_cast<std::size_t>(length));
+    if (!target.starts_with(kSocket) || !target.ends_with(']')) continue;
+    target.remove_prefix(kSocket.size());
+    target.remove_suffix(1);
+    if (auto inode = parse_number<std::uint64_t>(target)) inodes.push_back(*inode);
+  }
+  ::closedir(entries);
+  return inodes;
 }
 
 }  // namespace
@@ -105,32 +223,64 @@ std::filesystem::path strip_deleted_suffix(std::string_view link_text) {
   return std::filesystem::path(std::string(link_text));
 }
 
-std::optional<ProcessInfo> find_process(std::uint64_t pid) {
+std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t pid) {
   // 0, 1 and anything past INT_MAX never name a process the host may act on: kill(0) and
   // kill(-1) would hit whole groups, and 1 is init.
   if (pid < 2 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+  // Each failure is either the process's end (nothing) or a failure to look (an error).
+  auto gone_or = [](IoError error) -> std::expected<std::optional<ProcessInfo>, IoError> {
+    if (means_gone(error)) return std::nullopt;
+    return std::unexpected(std::move(error));
+  };
   std::string dir_name = "/proc/" + std::to_string(pid);
   UniqueFd dir(::open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::nullopt;
+  if (dir.get() < 0) return gone_or(IoError::last());
 
   auto status = read_proc_file(dir.get(), "status");
-  if (!status) return std::nullopt;
+  if (!status) return gone_or(status.error());
   auto uid = line_value(*status, "Uid:");  // real, effective, saved, filesystem: the first counts
   if (!uid || parse_number<uid_t>(*uid) != ::getuid()) return std::nullopt;
 
+  // A zombie has no executable any more: the link reads ENOENT, as for a process that is gone.
   char link[PATH_MAX + kDeletedSuffix.size() + 1];
   ssize_t length = ::readlinkat(dir.get(), "exe", link, sizeof link);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return std::nullopt;
+  if (length < 0) return gone_or(IoError::last());
+  if (length == 0 || static_cast<std::size_t>(length) >= sizeof link) return std::nullopt;
 
   auto stat = read_proc_file(dir.get(), "stat");
-  if (!stat) return std::nullopt;
+  if (!stat) return gone_or(stat.error());
   auto ticks = start_ticks(*stat);
   auto boot = boot_time_unix();
+  if (!boot) return std::unexpected(boot.error());
   long per_second = ::sysconf(_SC_CLK_TCK);
-  if (!ticks || !boot || per_second <= 0) return std::nullopt;
+  if (!ticks || !*boot || per_second <= 0) return std::nullopt;
 
   return ProcessInfo{strip_deleted_suffix(std::string_view(link, static_cast<std::size_t>(length))),
-                     *boot + *ticks / static_cast<std::uint64_t>(per_second)};
+                     **boot + *ticks / static_cast<std::uint64_t>(per_second)};
+}
+
+std::optional<ProcessInfo> find_process(std::uint64_t pid) { return look_up_process(pid).value_or(std::nullopt); }
+
+bool holds_loopback_listener(pid_t pid, std::uint16_t port) {
+  if (pid < 2) return false;
+  std::string dir_name = "/proc/" + std::to_string(pid);
+  UniqueFd dir(::open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+
+  std::vector<std::uint64_t> listeners;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    // No tcp6 table on a host without IPv6: that table then lists nothing.
+    (void)for_each_proc_line(dir.get(), table, [&](std::string_view line) {
+      if (auto inode = loopback_listener(line, port)) listeners.push_back(*inode);
+    });
+  }
+  if (listeners.empty()) return false;
+
+  auto held = socket_inodes(dir.get());
+  for (std::uint64_t inode : listeners) {
+    if (std::find(held.begin(), held.end(), inode) == held.end()) return false;
+  }
+  return true;
 }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept

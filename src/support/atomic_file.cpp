@@ -45,7 +45,7 @@ IoResult replace_file(const std::filesystem::path& source, const std::filesystem
   return sync_directory(target.parent_path());
 }
 
-IoResult write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+IoResult write_file_atomically(const std::filesystem::path& target, std::string_view bytes, std::optional<mode_t> mode) {
   std::filesystem::path directory = target.parent_path();
   if (directory.empty()) directory = ".";
   std::string name = target.filename().native();
@@ -56,8 +56,8 @@ IoResult write_file_atomically(const std::filesystem::path& target, std::string_
   // written, so it is never readable by more than the old file was. A new file gets 0644 less
   // the umask.
   struct stat replaced {};
-  const bool keep_mode = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
-  const mode_t create_mode = keep_mode ? 0600 : 0644;
+  const bool keep_mode = !mode && ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+  const mode_t create_mode = mode ? *mode : keep_mode ? 0600 : 0644;
 
   std::filesystem::path temp;
   int raw = -1;

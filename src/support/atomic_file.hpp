@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,10 @@ using IoResult = std::expected<void, IoError>;
 
 // Writes a new temporary file beside the target, syncs it, renames it over the target and syncs
 // the directory. The new file keeps the permission bits of the regular file it replaces (a file
-// the user made private stays private); a new file gets 0644 less the umask.
-IoResult write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// the user made private stays private); a new file gets 0644 less the umask. With `mode`, the
+// file gets those bits (less the umask) whatever it replaces: for files that must never be wider.
+IoResult write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                               std::optional<mode_t> mode = std::nullopt);
 
 // Leaves the target untouched when it already holds exactly these bytes.
 IoResult write_file_if_changed(const std::filesystem::path& target, std::string_view bytes);

@@ -1,8 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -19,6 +16,7 @@
 #include "os/file_lock.hpp"
 #include "os/process.hpp"
 #include "support/sandbox.hpp"
+#include "support/seccomp.hpp"
 
 #ifndef BRENVO_FD_PROBE
 #error "BRENVO_FD_PROBE must name the fd_probe helper"
@@ -195,28 +193,13 @@ TEST_F(ProcessTest, AChildThatDiesWithTheHostOutlivesTheThreadThatStartedItButNo
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
 }
 
-// Makes pidfd_open fail in this process and its children, as a sandbox or a full descriptor
-// table does. False when seccomp filters cannot be installed here.
-bool refuse_pidfd_open() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 TEST_F(ProcessTest, WithoutAPidfdAChildIsStillKilledAndReaped) {
   constexpr int kNoSeccomp = 77;
   pid_t tester = ::fork();
   ASSERT_GE(tester, 0);
   if (tester == 0) {
-    if (!refuse_pidfd_open()) ::_exit(kNoSeccomp);
+    // As a sandbox or a full descriptor table does.
+    if (!testing::refuse_system_call(SYS_pidfd_open, EMFILE)) ::_exit(kNoSeccomp);
     int failures = 0;
     auto check = [&](bool ok, const char* what) {
       if (!ok) {

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "features/local_models/llama_lease.hpp"
 #include "features/local_models/state.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
+#include "support/seccomp.hpp"
 
 namespace brenvo {
 namespace {
@@ -157,6 +164,56 @@ TEST_F(OwnershipTest, aLeaseThatCannotBeReadIsAnErrorThatKeepsItAndGivesUpTheLoc
   // The lock was given up with the failure: the lease blocks the next one the same way, not the lock.
   fs::remove(lease_file());
   EXPECT_TRUE(acquire_llama_ownership(other.app(), kShortWait));
+}
+
+// A look at the recorded server that fails for another reason than the server's end (no
+// descriptor left, access refused) says nothing about it: it may still run, so the reclaim fails
+// and keeps the lease for the next attempt instead of forgetting a running server.
+TEST_F(OwnershipTest, aLookAtTheRecordedServerThatFailsKeepsTheLeaseAndStopsNothing) {
+  constexpr int kNoSeccomp = 77;
+  struct Case {
+    std::string name;
+    unsigned call;
+    int error;
+  };
+  const Case cases[] = {
+      {"pidfd_open out of descriptors", SYS_pidfd_open, EMFILE},
+      {"pidfd_open refused", SYS_pidfd_open, EACCES},
+      {"its executable's link refused", SYS_readlinkat, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The recorded server: a running process of this user that the lease describes.
+    auto server = spawn_process({.argv = {"/bin/sleep", "60"}});
+    ASSERT_TRUE(server) << server.error().text();
+    LlamaLease lease{1, "1-1", 1, static_cast<std::uint32_t>(server->pid()), 0, canonical_executable("/bin/sleep"),
+                     "m", 1};
+    const std::string record = render_llama_lease(lease).value();
+    write(lease_file(), record);
+    const std::string expected =
+        "read llama process lease (" + lease_file().string() + "): " + system_error_text(c.error);
+
+    pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+      if (!testing::refuse_system_call(c.call, c.error)) ::_exit(kNoSeccomp);
+      std::atomic<bool> shutting_down{false};
+      auto reclaimed = reclaim_stale_lease(lease_file(), "this host", shutting_down);
+      bool as_expected = !reclaimed && reclaimed.error().is<DesktopError::File>() && reclaimed.error().text() == expected;
+      if (!as_expected) std::fprintf(stderr, "%s\n", reclaimed ? "the reclaim succeeded" : reclaimed.error().text().c_str());
+      std::fflush(stderr);
+      ::_exit(as_expected ? 0 : 1);
+    }
+    int raw = 0;
+    while (::waitpid(tester, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are not available";
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    EXPECT_FALSE(server->try_wait()) << "the recorded server was stopped";
+    EXPECT_EQ(read(lease_file()), record);
+    server->kill();
+    server->wait();
+  }
 }
 
 TEST_F(OwnershipTest, aServiceDirectoryThatCannotBeMadeIsAnError) {

@@ -1,7 +1,9 @@
 // A stand-in for llama-server where the real one cannot be made to misbehave: it listens where
 // the host's command line says ("--host", "--port") and answers every request with the status
 // and body in LLAMA_STANDIN_PROPS ("{status} {body}"), for example "503 {}" for a server that
-// never becomes ready or "200 {}" for props without "n_ctx".
+// never becomes ready or "200 {}" for props without "n_ctx". With LLAMA_STANDIN_RECORD it
+// appends every request it receives to that file: as a program that took the server's port
+// first, it shows what the host sent it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--port") port = argv[i + 1];
   }
   const char* props = std::getenv("LLAMA_STANDIN_PROPS");
+  const char* record = std::getenv("LLAMA_STANDIN_RECORD");
   std::string answer = props != nullptr ? props : "503 {}";
   std::string status = answer.substr(0, answer.find(' '));
   std::string body = answer.find(' ') == std::string::npos ? "" : answer.substr(answer.find(' ') + 1);
@@ -47,6 +50,12 @@ int main(int argc, char** argv) {
       ssize_t n = ::read(client, buffer, sizeof buffer);
       if (n <= 0) break;
       head.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (record != nullptr) {
+      if (std::FILE* file = std::fopen(record, "ab")) {
+        std::fwrite(head.data(), 1, head.size(), file);
+        std::fclose(file);
+      }
     }
     (void)!::write(client, reply.data(), reply.size());
     ::close(client);

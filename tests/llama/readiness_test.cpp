@@ -2,15 +2,21 @@
 // that never reports its context size, and a shutdown that comes while the host waits for it.
 // Also the small pure parts of the lifecycle: "/props" reading and the command line.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "app/lifecycle.hpp"
 #include "llama/llama_fixture.hpp"
+#include "os/unique_fd.hpp"
 
 #ifndef BRENVO_PROPS_STANDIN
 #error "BRENVO_PROPS_STANDIN must name the props stand-in"
@@ -82,6 +88,51 @@ TEST_F(StandinReadinessTest, aServerThatNeverReportsItsContextSizeEndsFailedAndI
     EXPECT_FALSE(fs::exists(lease_file()));
     EXPECT_TRUE(models().lease_lock.lock()->has_value());
   }
+}
+
+// Nobody but the host may reach its service files: whoever can open "owner.lock" can take the
+// lock and keep every start of the user's server waiting.
+TEST_F(StandinReadinessTest, theServiceDirectoryAndItsFilesAreTheHostsAlone) {
+  set_env("LLAMA_STANDIN_PROPS", R"(200 {"default_generation_settings":{"n_ctx":4096}})");
+  const mode_t umask_before = ::umask(022);
+  const fs::path services = data_dir() / "services";
+  const fs::path llama = services / "llama";
+  auto mode_of = [](const fs::path& path) -> mode_t {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    mode_t services_mode;
+  };
+  const Case cases[] = {
+      {"first use", [] {}, 0700},
+      {"left open to all by an earlier host",
+       [&] {
+         fs::remove_all(services);
+         fs::create_directories(llama);
+         write(llama / "owner.lock", "");
+         write(lease_file(), "{}");
+         const std::pair<fs::path, mode_t> modes[] = {
+             {services, 0755}, {llama, 0755}, {llama / "owner.lock", 0644}, {lease_file(), 0644}};
+         for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+       },
+       0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto status = ensure_llama(app(), "standin");
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->state, "ready");
+    EXPECT_EQ(mode_of(services), c.services_mode);
+    EXPECT_EQ(mode_of(llama), 0700u);
+    EXPECT_EQ(mode_of(llama / "owner.lock"), 0600u);
+    EXPECT_EQ(mode_of(lease_file()), 0600u);
+    stop_llama(app());
+  }
+  ::umask(umask_before);
 }
 
 TEST_F(StandinReadinessTest, startsThatFailBeforeTheServerRunsSayWhyAndStartNothing) {
@@ -157,6 +208,46 @@ TEST_F(ShutdownDuringStartTest, aShutdownEndsTheReadinessWaitAndStopsTheServer) 
   EXPECT_EQ(late.error().text(), "Brenvo is shutting down");
   EXPECT_EQ(llama_events().size(), 3u);
   EXPECT_TRUE(servers_running().empty());
+}
+
+// A long ownership wait: only the shutdown can end it early.
+class ShutdownDuringOwnershipWaitTest : public StandinReadinessTest {
+ protected:
+  LlamaTimings llama_timings() const override {
+    LlamaTimings timings;
+    timings.ownership_wait = 30s;
+    return timings;
+  }
+};
+
+TEST_F(ShutdownDuringOwnershipWaitTest, aShutdownEndsTheWaitForTheOwnershipAndStartsNothing) {
+  // Another process holds "owner.lock".
+  const fs::path owner_lock = data_dir() / "services" / "llama" / "owner.lock";
+  fs::create_directories(owner_lock.parent_path());
+  auto holder = spawn_process({.argv = {"/usr/bin/flock", "--exclusive", owner_lock.string(), "/bin/sleep", "60"}});
+  ASSERT_TRUE(holder) << holder.error().text();
+  auto held = [&] {
+    UniqueFd fd(::open(owner_lock.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+  };
+  for (int i = 0; i < 12000 && !held(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(held());
+
+  auto ensure = std::async(std::launch::async, [&] { return ensure_llama(app(), "standin"); });
+  std::this_thread::sleep_for(200ms);  // into the wait for the lock
+  const auto closing = std::chrono::steady_clock::now();
+  shutdown(app());  // waits until the start has left
+  auto result = ensure.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 10s) << "the shutdown waited out the ownership wait";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Brenvo is shutting down");
+  // The ownership step leaves the status alone; the shutdown's stop sets it.
+  EXPECT_EQ(llama_events(), std::vector<std::string>{R"({"state":"stopped"})"});
+  EXPECT_TRUE(servers_running().empty());
+  EXPECT_FALSE(models().lease_lock.lock()->has_value());
+  EXPECT_TRUE(held());
+  holder->kill();
+  holder->wait();
 }
 
 TEST(LlamaProps, onlyAnUnsignedIntegerAtTheContextPointerCounts) {

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/bridge/control_bridge.hpp"
@@ -22,6 +25,9 @@
 
 #ifndef BRENVO_LLAMA_HOST_CHILD
 #error "BRENVO_LLAMA_HOST_CHILD must name the second host"
+#endif
+#ifndef BRENVO_PROPS_STANDIN
+#error "BRENVO_PROPS_STANDIN must name the props stand-in"
 #endif
 
 namespace brenvo {
@@ -202,7 +208,9 @@ TEST_F(RealServerTest, aServerThatEndsAtStartIsFailedAtOnceWithItsLogNamed) {
   use_catalog({model_a_, truncated});
   install_model(truncated);
 
-  // A port taken by another program between its reservation and the server's start.
+  // A port taken by another program between its reservation and the server's start: a listener
+  // of the test's own, or another process that answers "/props" as a ready server would and
+  // keeps what it receives (another user could read the port from the server's command line).
   UniqueFd taker;
   auto take_port = [&](std::uint16_t port) {
     taker.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -213,19 +221,33 @@ TEST_F(RealServerTest, aServerThatEndsAtStartIsFailedAtOnceWithItsLogNamed) {
     ASSERT_EQ(::bind(taker.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(taker.get(), 1), 0);
   };
+  const fs::path received = root() / "taker-received";
+  const fs::path taker_log = root() / "taker.log";
+  Child answering_taker;
+  auto take_port_and_answer = [&](std::uint16_t port) {
+    answering_taker = start({BRENVO_PROPS_STANDIN, "--host", "127.0.0.1", "--port", std::to_string(port)}, taker_log);
+    for (int i = 0; i < 12000 && read(taker_log).find("listening") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_THAT(read(taker_log), HasSubstr("listening"));
+  };
+  set_env("LLAMA_STANDIN_PROPS", R"(200 {"default_generation_settings":{"n_ctx":4096}})");
+  set_env("LLAMA_STANDIN_RECORD", received.string());
 
   struct Case {
     std::string name;
     std::string model_id;
-    bool take_port;
+    std::function<void(std::uint16_t)> take_port;
     std::string log_says;
   };
-  const Case cases[] = {{"truncated model", "tiny-cut", false, "failed to load model"},
-                        {"port taken", "tiny-a", true, "couldn't bind HTTP server socket"}};
+  const Case cases[] = {{"truncated model", "tiny-cut", nullptr, "failed to load model"},
+                        {"port taken", "tiny-a", take_port, "couldn't bind HTTP server socket"},
+                        {"port taken by a listener that answers as the server would", "tiny-a", take_port_and_answer,
+                         "couldn't bind HTTP server socket"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<testing::ScopedLlamaPortHook> hook;
-    if (c.take_port) hook.emplace(take_port);
+    if (c.take_port) hook.emplace(c.take_port);
     auto status = ensure_llama(app(), c.model_id);
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->state, "failed");
@@ -236,8 +258,59 @@ TEST_F(RealServerTest, aServerThatEndsAtStartIsFailedAtOnceWithItsLogNamed) {
     EXPECT_FALSE(fs::exists(lease_file()));
     // The server said why in its log.
     EXPECT_THAT(read(log_file()), HasSubstr(c.log_says));
+    // The key went to nobody but the server.
+    EXPECT_THAT(read(received), Not(HasSubstr("Bearer")));
+    EXPECT_THAT(read(received), Not(HasSubstr(models().api_key())));
     taker.reset();
+    if (answering_taker.valid()) {
+      answering_taker.kill();
+      answering_taker.wait();
+    }
   }
+}
+
+TEST_F(RealServerTest, aServerThatEndsByItselfIsFailedReapedAndReplacedByTheNextStart) {
+  auto ready = ensure_llama(app(), model_a_.id);
+  ASSERT_TRUE(ready) << ready.error().text();
+  ASSERT_EQ(ready->state, "ready");
+  auto lease = lease_on_disk();
+  ASSERT_TRUE(lease);
+  const pid_t pid = static_cast<pid_t>(lease->llama_pid);
+
+  // A crash, the OOM killer or a user's kill.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const std::string failed =
+      R"({"state":"failed","modelId":"tiny-a","modelAlias":"tiny-a-alias","modelLabel":"Tiny A",)"
+      R"("message":"llama-server 已意外退出（信号 9）；日志：)" +
+      log_file().string() + "\"}";
+  // Without a watch it would stay "ready" for good.
+  for (int i = 0; i < 100 && llama_status(app()).state == "ready"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(json::dump_compact(to_event_json(llama_status(app()))), failed);
+  auto events = llama_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], failed);
+  // Reaped (it is this process's child: a zombie would still be waitable), and its lease gone.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_FALSE(fs::exists(lease_file()));
+  EXPECT_TRUE(servers_running().empty());
+
+  // The next start starts a new server.
+  auto again = ensure_llama(app(), model_a_.id);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->state, "ready");
+  auto new_lease = lease_on_disk();
+  ASSERT_TRUE(new_lease);
+  EXPECT_NE(new_lease->llama_pid, lease->llama_pid);
+  EXPECT_TRUE(is_running(static_cast<pid_t>(new_lease->llama_pid)));
+
+  // A stop is no unexpected end.
+  stop_llama(app());
+  std::this_thread::sleep_for(200ms);
+  events = llama_events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[5], R"({"state":"stopped"})");
+  EXPECT_EQ(llama_status(app()), LlamaStatus{});
 }
 
 TEST_F(RealServerTest, aModelNotInstalledFailsWithoutTouchingTheServerThatRuns) {

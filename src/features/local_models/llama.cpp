@@ -1,7 +1,9 @@
 #include "features/local_models/llama.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <functional>
@@ -13,12 +15,15 @@
 #include "features/local_models/llama_lease.hpp"
 #include "features/local_models/snapshot.hpp"
 #include "features/local_models/state.hpp"
+#include "os/pidfd.hpp"
 #include "os/process.hpp"
+#include "os/process_table.hpp"
 #include "os/unique_fd.hpp"
 #include "platform/runtime/install.hpp"
 #include "platform/runtime/state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/desktop_log.hpp"
+#include "support/fatal.hpp"
 #include "support/loopback_http.hpp"
 
 namespace brenvo {
@@ -30,6 +35,11 @@ constexpr const char* kLoopbackHost = "127.0.0.1";
 // "/props" carries the model's chat template besides its settings; far less than this.
 constexpr std::size_t kPropsBodyLimit = 4 * 1024 * 1024;
 constexpr mode_t kLogMode = 0600;
+// The watch of a running server wakes at its end, and looks anyway after this long.
+constexpr auto kWatchRound = std::chrono::minutes(1);
+constexpr auto kWatchPoll = std::chrono::milliseconds(100);
+
+std::atomic<std::uint64_t> last_start_id{0};
 
 std::mutex port_hook_mutex;
 std::function<void(std::uint16_t)> port_hook;
@@ -78,28 +88,106 @@ void abandon(const shell::AppHandle& app, Child& child, bool remove_lease) {
   if (remove_lease) remove_llama_lease(app);
 }
 
+// The server in the slot while it runs; nothing once the slot is empty or its server has ended
+// (which reaps it).
+std::optional<pid_t> running_llama_pid(LocalModelsState& state) {
+  auto slot = state.llama_child.lock();
+  if (!slot->has_value() || (*slot)->process.try_wait()) return std::nullopt;
+  return (*slot)->process.pid();
+}
+
+// The context size in the answer to one "/props" probe, when it is a success that reports one.
+std::optional<std::uint64_t> probe_context_window(LoopbackProbe& probe, const std::string& url,
+                                                  const std::vector<std::string>& headers) {
+  auto answer = probe.get(url, headers, kPropsBodyLimit);
+  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  auto props = read_props(answer->body);
+  return props ? props_context_window(*props) : std::nullopt;
+}
+
 // Probes "/props" until the server reports its context size (ready: that size), the child ends
-// or the budget is spent (not ready: nothing), or the host shuts down (an error).
+// or the budget is spent (not ready: nothing), or the host shuts down (an error). The port was
+// free when it was reserved, but anyone may bind it before the server does: the key goes only
+// to a listener that the child itself holds, and a server that ended after it answered is not
+// ready.
 Result<std::optional<std::uint64_t>> wait_for_llama_ready(LocalModelsState& state, LoopbackProbe& probe,
-                                                          const std::string& endpoint) {
+                                                          const std::string& endpoint, std::uint16_t port) {
   const LlamaTimings& timings = state.llama_timings();
   const std::vector<std::string> headers{"Authorization: Bearer " + state.api_key()};
   const std::string url = endpoint + "/props";
   const auto deadline = Clock::now() + timings.readiness_budget;
   for (;;) {
-    {
-      auto slot = state.llama_child.lock();
-      if (!slot->has_value() || (*slot)->try_wait()) return std::nullopt;
-    }
-    if (state.shutting_down.load()) return fail_message("Brenvo is shutting down");
-    if (auto answer = probe.get(url, headers, kPropsBodyLimit); answer && answer->status >= 200 && answer->status <= 299) {
-      if (auto props = read_props(answer->body)) {
-        if (auto context = props_context_window(*props)) return context;
+    auto pid = running_llama_pid(state);
+    if (!pid) return std::nullopt;
+    if (state.shutting_down.load()) return fail(llama_shutdown_error());
+    if (holds_loopback_listener(*pid, port)) {
+      if (auto context = probe_context_window(probe, url, headers)) {
+        if (!running_llama_pid(state)) return std::nullopt;
+        return context;
       }
     }
     std::this_thread::sleep_for(timings.readiness_interval);
     if (Clock::now() >= deadline) return std::nullopt;
   }
+}
+
+// Removes the lease when this host owns llama-server (only the owner may touch it).
+void remove_lease_if_owner(const shell::AppHandle& app, LocalModelsState& state) {
+  bool owner = state.lease_lock.lock()->has_value();
+  if (owner) remove_llama_lease(app);
+}
+
+// "退出码 {}" or "信号 {}".
+std::string exit_text(const ExitStatus& status) {
+  if (status.code) return fmt::format("退出码 {}", *status.code);
+  if (status.signal) return fmt::format("信号 {}", *status.signal);
+  return "状态未知";
+}
+
+// A server that ended without being stopped: out of the slot, its lease removed, the status
+// "failed" with how it ended. A start or stop under way is waited out first: it deals with an end
+// it meets itself, and a server it replaced or stopped is not in the slot any more.
+void report_unexpected_end(const shell::AppHandle& app, LocalModelsState& state, std::uint64_t start_id) {
+  auto lifecycle = state.llama_lifecycle.lock();
+  std::optional<LlamaChild> ended;
+  {
+    auto slot = state.llama_child.lock();
+    if (!slot->has_value() || (*slot)->start_id != start_id) return;
+    ended = std::move(*slot);
+    slot->reset();
+  }
+  ExitStatus exit = ended->process.wait();  // reaped already: its status
+  remove_lease_if_owner(app, state);
+  LlamaStatus failed;
+  failed.state = "failed";
+  failed.model_id = ended->model_id;
+  failed.model_alias = ended->model_alias;
+  failed.model_label = ended->model_label;
+  failed.message = fmt::format("llama-server 已意外退出（{}）；日志：{}", exit_text(exit), path_display(ended->log_path));
+  publish_status(app, state, failed);
+}
+
+// Watches the server of one start, from a thread of its own, for as long as it stays in the slot:
+// a crash, the OOM killer or a user's kill must not leave it shown "ready" and unreaped. The
+// thread ends when the server has ended, reported or not.
+void watch_llama_child(const shell::AppHandle& app, std::uint64_t start_id, UniqueFd pidfd) {
+  auto watched = std::make_shared<UniqueFd>(std::move(pidfd));
+  spawn_detached([app, start_id, watched] {
+    auto& state = app.state<LocalModelsState>();
+    for (;;) {
+      // Without a pidfd (none left, or a sandbox refuses them) the slot is looked at now and then.
+      bool ended = watched->get() >= 0 && pidfd_wait_until(watched->get(), Clock::now() + kWatchRound);
+      if (!ended) std::this_thread::sleep_for(kWatchPoll);
+      {
+        auto slot = state.llama_child.lock();
+        // Taken out: whoever did so stopped it and deals with its end.
+        if (!slot->has_value() || (*slot)->start_id != start_id) return;
+        if (!(*slot)->process.try_wait()) continue;
+      }
+      report_unexpected_end(app, state, start_id);
+      return;
+    }
+  });
 }
 
 // The steps after the ownership: everything that, failing, marks the status "failed".
@@ -122,7 +210,7 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
   bool running = false;
   {
     auto slot = state.llama_child.lock();
-    running = slot->has_value() && !(*slot)->try_wait();
+    running = slot->has_value() && !(*slot)->process.try_wait();
   }
   if (running && current.model_id == model->id && (current.state == "ready" || current.state == "starting")) {
     return current;
@@ -166,6 +254,8 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
   options.output_fd = log_fd.get();
   // A host that dies without its shutdown must not leave the server holding the model and the key.
   options.die_with_host = true;
+  // Nothing would stop a server started after shutdown's stop.
+  if (state.shutting_down.load()) return fail(llama_shutdown_error());
   auto spawned = spawn_process(options);
   log_fd.reset();
   if (!spawned) return fail(file_error("start llama-server", *executable, spawned.error()));
@@ -183,7 +273,7 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
     abandon(app, child, false);
     return fail(written.error());
   }
-  auto confirmed = confirm_llama_process(child, *executable);
+  auto confirmed = confirm_llama_process(child, *executable, state.shutting_down);
   if (!confirmed) {
     abandon(app, child, true);
     return fail(confirmed.error());
@@ -193,11 +283,18 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
     abandon(app, child, true);
     return fail(written.error());
   }
-  *state.llama_child.lock() = std::move(child);
+  const std::uint64_t start_id = ++last_start_id;
+  UniqueFd watched;
+  {
+    auto slot = state.llama_child.lock();
+    *slot = LlamaChild{std::move(child), start_id, model->id, model->alias, model->label, log_path};
+    if ((*slot)->process.pidfd() >= 0) watched.reset(::fcntl((*slot)->process.pidfd(), F_DUPFD_CLOEXEC, 0));
+  }
+  watch_llama_child(app, start_id, std::move(watched));
 
   publish_status(app, state, status_of("starting", *model));
   std::string endpoint = fmt::format("http://{}:{}", kLoopbackHost, *port);
-  auto outcome = wait_for_llama_ready(state, *probe, endpoint);
+  auto outcome = wait_for_llama_ready(state, *probe, endpoint, *port);
   if (!outcome) return fail(outcome.error());
   if (*outcome) {
     LlamaStatus ready = status_of("ready", *model);
@@ -229,7 +326,7 @@ Result<LlamaStatus> ensure_llama(const shell::AppHandle& app, std::string_view m
   auto& state = app.state<LocalModelsState>();
   auto lifecycle = state.llama_lifecycle.lock();
   // After shutdown's stop no server may start again: nothing would stop it.
-  if (state.shutting_down.load()) return fail_message("Brenvo is shutting down");
+  if (state.shutting_down.load()) return fail(llama_shutdown_error());
   if (auto owned = acquire_llama_ownership(app, state.llama_timings().ownership_wait); !owned) {
     return fail(owned.error());
   }
@@ -253,15 +350,16 @@ void stop_llama(const shell::AppHandle& app) {
 void stop_llama_child(const shell::AppHandle& app) {
   auto& state = app.state<LocalModelsState>();
   {
+    // All under the slot's lock: the server's watch sees it running or out of the slot, so a
+    // stop is never taken for an unexpected end.
     auto slot = state.llama_child.lock();
     if (slot->has_value()) {
-      (void)(*slot)->kill();
-      (void)(*slot)->wait();
+      (void)(*slot)->process.kill();
+      (void)(*slot)->process.wait();
       slot->reset();
     }
   }
-  bool owner = state.lease_lock.lock()->has_value();
-  if (owner) remove_llama_lease(app);
+  remove_lease_if_owner(app, state);
 }
 
 Result<std::uint16_t> reserve_llama_port() {

@@ -19,9 +19,12 @@ namespace brenvo {
 // Serves `model_id` with llama-server. A server of this host already serving (or starting) the
 // model is reused as it is. Otherwise: takes the ownership (an error then changes nothing), starts
 // the server (stopping an earlier one of this host first) and waits until it answers "/props"
-// with its context size. A server that never answers gives the status "failed" as a success;
-// every other failure after the ownership step sets "failed" with the error's text and returns
-// the error. Emits "llama-status" after every change of the status.
+// with its context size; the key is sent only to a listener the server itself holds. A server
+// that never answers gives the status "failed" as a success; every other failure after the
+// ownership step sets "failed" with the error's text and returns the error. The host's shutdown
+// ends every wait of it with "Brenvo is shutting down". Emits "llama-status" after every change
+// of the status. The started server is watched while it is in the slot: if it ends without being
+// stopped, it is reaped, its lease removed and the status set "failed" ("llama-server 已意外退出").
 Result<LlamaStatus> ensure_llama(const shell::AppHandle& app, std::string_view model_id);
 
 // A copy of the current llama status.

@@ -1,5 +1,7 @@
 #include "features/local_models/llama_lease.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include "features/local_models/state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json.hpp"
+#include "os/unique_fd.hpp"
 
 namespace brenvo {
 namespace {
@@ -23,6 +26,38 @@ constexpr auto kReclaimExitWait = 5s;
 constexpr auto kReclaimRetry = 50ms;
 constexpr auto kConfirmWait = 5s;
 constexpr auto kConfirmRetry = 25ms;
+// Only the host uses its service directories and files: nobody else may take the ownership lock
+// and keep every start of the user's server waiting.
+constexpr mode_t kServiceDirMode = 0700;
+constexpr mode_t kServiceFileMode = 0600;
+
+// Creates the service directory: the data directory above as any directory of the host,
+// "services" and "llama" owner-only.
+std::error_code create_service_directory(const std::filesystem::path& directory) {
+  std::error_code ec;
+  std::filesystem::create_directories(directory.parent_path().parent_path(), ec);
+  if (ec) return ec;
+  for (const auto& dir : {directory.parent_path(), directory}) {
+    if (::mkdir(dir.c_str(), kServiceDirMode) != 0 && errno != EEXIST) return {errno, std::system_category()};
+  }
+  if (!std::filesystem::is_directory(directory, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  return ec;
+}
+
+// Takes away what the group and others may do with a file or directory of the host's own.
+std::error_code make_owner_only(int fd, mode_t mode) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return {errno, std::system_category()};
+  if ((info.st_mode & 077) == 0) return {};
+  if (::fchmod(fd, mode) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+std::error_code make_directory_owner_only(const std::filesystem::path& directory) {
+  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return {errno, std::system_category()};
+  return make_owner_only(fd.get(), kServiceDirMode);
+}
 
 // A lease that cannot be a lease: another kind of file, or one past the size of any record.
 bool is_damaged_record(const IoError& error) {
@@ -52,30 +87,47 @@ bool matches_lease(const ProcessInfo& found, const LlamaLease& lease) {
   return lease.process_started_at_unix == 0 || lease.process_started_at_unix == found.started_at_unix;
 }
 
+// The recorded process as the process table shows it now. A failure to look is not "gone": it is
+// the reclaim's read error, and the lease stays for the next attempt.
+Result<std::optional<ProcessInfo>> look_up_recorded(const LlamaLease& lease, const std::filesystem::path& lease_path) {
+  auto found = look_up_process(lease.llama_pid);
+  if (!found) return fail(file_error("read llama process lease", lease_path, found.error()));
+  return *found;
+}
+
 // Stops the recorded server. The signal goes through a pidfd opened before the last look at
 // the process: if that process still runs after the look, the look described it, so a pid that
 // was reused in between is never signalled. Gives false when the process was found gone or
 // changed on the way (the lease is then stale).
-Result<bool> stop_recorded_server(const LlamaLease& lease) {
+Result<bool> stop_recorded_server(const LlamaLease& lease, const std::filesystem::path& lease_path,
+                                  const std::atomic<bool>& shutting_down) {
   auto handle = ProcessHandle::open(static_cast<pid_t>(lease.llama_pid));
-  if (!handle) return false;
-  auto found = find_process(lease.llama_pid);
-  if (!found || !handle->running() || !matches_lease(*found, lease)) return false;
+  if (!handle) {
+    if (handle.error().code == std::errc::no_such_process) return false;
+    return fail(file_error("read llama process lease", lease_path, handle.error()));
+  }
+  auto found = look_up_recorded(lease, lease_path);
+  if (!found) return fail(found.error());
+  if (!*found || !handle->running() || !matches_lease(**found, lease)) return false;
   if (!handle->kill()) return fail_message(fmt::format("无法停止旧的 llama.cpp 进程 {}", lease.llama_pid));
 
   auto deadline = Clock::now() + kReclaimExitWait;
   for (;;) {
+    if (shutting_down.load()) return fail(llama_shutdown_error());
     if (Clock::now() >= deadline) {
       return fail_message(fmt::format("旧的 llama.cpp 进程 {} 未在限定时间内退出", lease.llama_pid));
     }
-    auto still = find_process(lease.llama_pid);
-    if (!still || !handle->running() || !matches_lease(*still, lease)) return true;
+    auto still = look_up_recorded(lease, lease_path);
+    if (!still) return fail(still.error());
+    if (!*still || !handle->running() || !matches_lease(**still, lease)) return true;
     // Wakes as soon as the process ends.
     handle->wait_for_end(kReclaimRetry);
   }
 }
 
 }  // namespace
+
+DesktopError llama_shutdown_error() { return DesktopError::message("Brenvo is shutting down"); }
 
 LlamaServicePaths llama_service_paths_in(const std::filesystem::path& data_dir) {
   std::filesystem::path directory = data_dir / "services" / "llama";
@@ -138,14 +190,19 @@ VoidResult acquire_llama_ownership(const shell::AppHandle& app, std::chrono::mil
 
   auto paths = llama_service_paths(app);
   if (!paths) return fail(paths.error());
-  std::error_code ec;
-  std::filesystem::create_directories(paths->directory, ec);
+  // A directory left wider (by an earlier version, or by hand) is the host's alone from now on.
+  std::error_code ec = create_service_directory(paths->directory);
+  if (!ec) ec = make_directory_owner_only(paths->directory);
   if (ec) return fail(file_error("create llama service directory", paths->directory, ec));
-  auto lock = FileLock::open(paths->owner_lock);
+  auto lock = FileLock::open(paths->owner_lock, kServiceFileMode);
   if (!lock) return fail(file_error("open llama service lock", paths->owner_lock, lock.error()));
+  if (auto narrowed = make_owner_only(lock->fd(), kServiceFileMode)) {
+    return fail(file_error("open llama service lock", paths->owner_lock, narrowed));
+  }
 
   auto deadline = Clock::now() + wait;
   for (;;) {
+    if (state.shutting_down.load()) return fail(llama_shutdown_error());
     auto taken = lock->try_lock();
     if (!taken) return fail(file_error("lock llama service ownership", paths->owner_lock, taken.error()));
     if (*taken) break;
@@ -153,7 +210,7 @@ VoidResult acquire_llama_ownership(const shell::AppHandle& app, std::chrono::mil
     std::this_thread::sleep_for(kOwnershipRetry);
   }
   // A failed reclaim closes the lock with it: the ownership is not taken.
-  if (auto reclaimed = reclaim_stale_lease(paths->lease_file, state.owner_id()); !reclaimed) {
+  if (auto reclaimed = reclaim_stale_lease(paths->lease_file, state.owner_id(), state.shutting_down); !reclaimed) {
     return fail(reclaimed.error());
   }
   *slot = std::move(*lock);
@@ -165,7 +222,8 @@ void release_llama_ownership(const shell::AppHandle& app) {
   slot->reset();  // closing the file drops the flock; "owner.lock" stays
 }
 
-VoidResult reclaim_stale_lease(const std::filesystem::path& lease_path, std::string_view own_owner_id) {
+VoidResult reclaim_stale_lease(const std::filesystem::path& lease_path, std::string_view own_owner_id,
+                               const std::atomic<bool>& shutting_down) {
   auto text = read_regular_file(lease_path, kRecordReadLimit);
   if (!text) {
     if (text.error().code == std::errc::no_such_file_or_directory) return {};
@@ -180,9 +238,10 @@ VoidResult reclaim_stale_lease(const std::filesystem::path& lease_path, std::str
   }
   if (lease->owner_id == own_owner_id) return {};
 
-  auto found = find_process(lease->llama_pid);
-  if (found && matches_lease(*found, *lease)) {
-    auto stopped = stop_recorded_server(*lease);
+  auto found = look_up_recorded(*lease, lease_path);
+  if (!found) return fail(found.error());
+  if (*found && matches_lease(**found, *lease)) {
+    auto stopped = stop_recorded_server(*lease, lease_path, shutting_down);
     if (!stopped) return fail(stopped.error());
   }
   remove_lease_file(lease_path);
@@ -192,12 +251,12 @@ VoidResult reclaim_stale_lease(const std::filesystem::path& lease_path, std::str
 VoidResult write_llama_lease(const shell::AppHandle& app, const LlamaLease& lease) {
   auto paths = llama_service_paths(app);
   if (!paths) return fail(paths.error());
-  std::error_code ec;
-  std::filesystem::create_directories(paths->directory, ec);
-  if (ec) return fail(file_error("create llama service directory", paths->directory, ec));
+  if (auto ec = create_service_directory(paths->directory)) {
+    return fail(file_error("create llama service directory", paths->directory, ec));
+  }
   auto text = render_llama_lease(lease);
   if (!text) return fail(text.error());
-  if (auto written = write_file_atomically(paths->lease_file, *text); !written) {
+  if (auto written = write_file_atomically(paths->lease_file, *text, kServiceFileMode); !written) {
     return fail(file_error("install llama process lease", paths->lease_file, written.error()));
   }
   return {};
@@ -216,9 +275,11 @@ void remove_lease_file(const std::filesystem::path& path) {
   std::fflush(stderr);
 }
 
-Result<ProcessInfo> confirm_llama_process(Child& child, const std::filesystem::path& executable) {
+Result<ProcessInfo> confirm_llama_process(Child& child, const std::filesystem::path& executable,
+                                          const std::atomic<bool>& shutting_down) {
   auto deadline = Clock::now() + kConfirmWait;
   for (;;) {
+    if (shutting_down.load()) return fail(llama_shutdown_error());
     if (Clock::now() >= deadline) {
       return fail_message(fmt::format("无法在限定时间内确认 llama-server 进程 {}", child.pid()));
     }

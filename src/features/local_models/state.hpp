@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +32,18 @@ struct LlamaTimings {
   std::chrono::milliseconds probe_timeout{1000};
 };
 
+// This host's llama-server while it is in the slot, with what its status names should it end by
+// itself.
+struct LlamaChild {
+  Child process;
+  // Tells this start from every other: a watch of an earlier server never acts on a later one.
+  std::uint64_t start_id = 0;
+  std::string model_id;
+  std::string model_alias;
+  std::string model_label;
+  std::filesystem::path log_path;
+};
+
 class LocalModelsState {
  public:
   // Owner id "{pid}-{unix nanoseconds}" and a fresh 64-character API key; nothing else held.
@@ -39,11 +53,11 @@ class LocalModelsState {
   const std::string& api_key() const { return api_key_; }
   const LlamaTimings& llama_timings() const { return llama_timings_; }
 
-  // Set once by the host's shutdown: a llama-server start under way stops waiting for readiness,
-  // and no new one begins.
+  // Set once by the host's shutdown: a llama-server start under way stops at its next wait
+  // (ownership, reclaim, confirmation, readiness), and no new one begins.
   std::atomic<bool> shutting_down{false};
 
-  PoisonMutex<std::optional<Child>> llama_child{"llama child state"};
+  PoisonMutex<std::optional<LlamaChild>> llama_child{"llama child state"};
   PoisonMutex<std::optional<FileLock>> lease_lock{"llama lease lock state"};
   PoisonMutex<std::unordered_map<std::string, std::stop_source>> downloads{"download state"};
   PoisonMutex<std::unordered_map<std::string, DownloadProgress>> download_progress{"download progress state"};

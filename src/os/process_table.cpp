@@ -223,7 +223,7 @@ std::filesystem::path strip_deleted_suffix(std::string_view link_text) {
   return std::filesystem::path(std::string(link_text));
 }
 
-std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t pid) {
+std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t pid, std::uint64_t started_at_unix) {
   // 0, 1 and anything past INT_MAX never name a process the host may act on: kill(0) and
   // kill(-1) would hit whole groups, and 1 is init.
   if (pid < 2 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
@@ -241,12 +241,8 @@ std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t
   auto uid = line_value(*status, "Uid:");  // real, effective, saved, filesystem: the first counts
   if (!uid || parse_number<uid_t>(*uid) != ::getuid()) return std::nullopt;
 
-  // A zombie has no executable any more: the link reads ENOENT, as for a process that is gone.
-  char link[PATH_MAX + kDeletedSuffix.size() + 1];
-  ssize_t length = ::readlinkat(dir.get(), "exe", link, sizeof link);
-  if (length < 0) return gone_or(IoError::last());
-  if (length == 0 || static_cast<std::size_t>(length) >= sizeof link) return std::nullopt;
-
+  // The start time first: a process that started at another time than the one looked for is not
+  // it, and its executable is never read (a non-dumpable process of this user refuses that read).
   auto stat = read_proc_file(dir.get(), "stat");
   if (!stat) return gone_or(stat.error());
   auto ticks = start_ticks(*stat);
@@ -254,9 +250,16 @@ std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t
   if (!boot) return std::unexpected(boot.error());
   long per_second = ::sysconf(_SC_CLK_TCK);
   if (!ticks || !*boot || per_second <= 0) return std::nullopt;
+  const std::uint64_t started = **boot + *ticks / static_cast<std::uint64_t>(per_second);
+  if (started_at_unix != 0 && started != started_at_unix) return ProcessInfo{{}, started};
 
-  return ProcessInfo{strip_deleted_suffix(std::string_view(link, static_cast<std::size_t>(length))),
-                     **boot + *ticks / static_cast<std::uint64_t>(per_second)};
+  // A zombie has no executable any more: the link reads ENOENT, as for a process that is gone.
+  char link[PATH_MAX + kDeletedSuffix.size() + 1];
+  ssize_t length = ::readlinkat(dir.get(), "exe", link, sizeof link);
+  if (length < 0) return gone_or(IoError::last());
+  if (length == 0 || static_cast<std::size_t>(length) >= sizeof link) return std::nullopt;
+
+  return ProcessInfo{strip_deleted_suffix(std::string_view(link, static_cast<std::size_t>(length))), started};
 }
 
 std::optional<ProcessInfo> find_process(std::uint64_t pid) { return look_up_process(pid).value_or(std::nullopt); }

@@ -27,7 +27,9 @@ struct ProcessInfo {
 // known executable; nothing otherwise (also for a zombie, whose executable is gone). Only the
 // kernel's "no such file" and "no such process" mean that the process is gone: any other failure
 // to read /proc (descriptors or memory used up, access refused) is an error, never "gone".
-std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t pid);
+// With `started_at_unix` (not 0), a process that started at another time is given with its start
+// time and an empty executable, which is then never read.
+std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t pid, std::uint64_t started_at_unix = 0);
 // The same, with a failure to look read as nothing: for callers that only ever wait for a process.
 std::optional<ProcessInfo> find_process(std::uint64_t pid);
 

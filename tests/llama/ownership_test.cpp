@@ -216,6 +216,40 @@ TEST_F(OwnershipTest, aLookAtTheRecordedServerThatFailsKeepsTheLeaseAndStopsNoth
   }
 }
 
+// A lease whose pid another process of this user has taken since is stale by its start time
+// alone: the executable of that process is never read, so one that refuses the read (a
+// non-dumpable program) cannot block every later start.
+TEST_F(OwnershipTest, aLeaseWhosePidNowNamesALaterProcessIsStaleWithoutReadingItsExecutable) {
+  constexpr int kNoSeccomp = 77;
+  auto other = spawn_process({.argv = {"/bin/sleep", "60"}});
+  ASSERT_TRUE(other) << other.error().text();
+  auto info = find_process(static_cast<std::uint64_t>(other->pid()));
+  ASSERT_TRUE(info);
+  LlamaLease lease{1, "1-1", 1, static_cast<std::uint32_t>(other->pid()), info->started_at_unix - 100,
+                   canonical_executable("/bin/sleep"), "m", 1};
+  write(lease_file(), render_llama_lease(lease).value());
+
+  pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    if (!testing::refuse_system_call(SYS_readlinkat, EACCES)) ::_exit(kNoSeccomp);
+    std::atomic<bool> shutting_down{false};
+    auto reclaimed = reclaim_stale_lease(lease_file(), "this host", shutting_down);
+    if (!reclaimed) std::fprintf(stderr, "%s\n", reclaimed.error().text().c_str());
+    std::fflush(stderr);
+    ::_exit(reclaimed ? 0 : 1);
+  }
+  int raw = 0;
+  while (::waitpid(tester, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are not available";
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  EXPECT_FALSE(other->try_wait()) << "a process the lease does not describe was stopped";
+  EXPECT_FALSE(fs::exists(lease_file()));
+  other->kill();
+  other->wait();
+}
+
 TEST_F(OwnershipTest, aServiceDirectoryThatCannotBeMadeIsAnError) {
   // The data directory would be below a plain file.
   set_env("XDG_DATA_HOME", (root() / "file").string());

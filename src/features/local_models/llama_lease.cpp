@@ -90,7 +90,7 @@ bool matches_lease(const ProcessInfo& found, const LlamaLease& lease) {
 // The recorded process as the process table shows it now. A failure to look is not "gone": it is
 // the reclaim's read error, and the lease stays for the next attempt.
 Result<std::optional<ProcessInfo>> look_up_recorded(const LlamaLease& lease, const std::filesystem::path& lease_path) {
-  auto found = look_up_process(lease.llama_pid);
+  auto found = look_up_process(lease.llama_pid, lease.process_started_at_unix);
   if (!found) return fail(file_error("read llama process lease", lease_path, found.error()));
   return *found;
 }

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -22,6 +21,7 @@
 
 #include "os/pidfd.hpp"
 #include "os/unique_fd.hpp"
+#include "support/ascii.hpp"
 
 namespace brenvo {
 namespace {
@@ -53,14 +53,6 @@ std::expected<std::string, IoError> read_proc_file(int dir, const char* name) {
 // What the kernel answers about a process that no longer exists (or never did).
 bool means_gone(const IoError& error) {
   return error.code == std::errc::no_such_file_or_directory || error.code == std::errc::no_such_process;
-}
-
-template <class T>
-std::optional<T> parse_number(std::string_view text, int base = 10) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 template <class T>

@@ -163,17 +163,6 @@ std::expected<std::uint64_t, IoError> partial_size(const std::filesystem::path& 
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
 // True for "bytes {offset}-{size - 1}/{size}" (or ".../*"): exactly the rest of this file.
 bool content_range_continues(std::string_view value, std::uint64_t offset, std::uint64_t size) {
   if (value.size() < 6 || !ascii_iequals(value.substr(0, 6), "bytes ")) return false;
@@ -182,11 +171,11 @@ bool content_range_continues(std::string_view value, std::uint64_t offset, std::
   const auto dash = value.find('-');
   const auto slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-  auto first = parse_u64(value.substr(0, dash));
-  auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
+  auto first = parse_number<std::uint64_t>(value.substr(0, dash));
+  auto last = parse_number<std::uint64_t>(value.substr(dash + 1, slash - dash - 1));
   std::string_view total = value.substr(slash + 1);
   if (!first || !last || *first != offset || size == 0 || *last != size - 1) return false;
-  return total == "*" || parse_u64(total) == size;
+  return total == "*" || parse_number<std::uint64_t>(total) == size;
 }
 
 std::string seconds_text(std::chrono::milliseconds duration) {
@@ -250,14 +239,14 @@ struct Request {
         const std::string* range = header("Content-Range");
         const std::string* length = header("Content-Length");
         if (range == nullptr || !content_range_continues(*range, resume, t.file.size) ||
-            (length != nullptr && parse_u64(*length) != t.file.size - resume)) {
+            (length != nullptr && parse_number<std::uint64_t>(*length) != t.file.size - resume)) {
           failure = size_mismatch(t.file);
           return false;
         }
         append = true;
       } else {
         const std::string* length = header("Content-Length");
-        if (status != 200 || length == nullptr || parse_u64(*length) != t.file.size) {
+        if (status != 200 || length == nullptr || parse_number<std::uint64_t>(*length) != t.file.size) {
           failure = size_mismatch(t.file);
           return false;
         }

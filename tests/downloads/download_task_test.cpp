@@ -15,7 +15,9 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "downloads/download_fixture.hpp"
 #include "support/fatal.hpp"
@@ -65,6 +67,23 @@ class DownloadTaskTest : public testing::DownloadFixture {
                     .sha256 = testing::sha256_hex(content)}}}});
     return content;
   }
+  // One model "two" of two files: "A.gguf" (200,000 bytes) trickles from Hugging Face, so a
+  // short speed window sends the task to ModelScope; "B.gguf" (150,000 bytes) is served by both
+  // hosts, ModelScope with `b_ms_faults`. Gives both contents.
+  std::pair<std::string, std::string> serve_two_files(const std::string& b_ms_faults) {
+    std::string a = testing::test_bytes(200'000, 1);
+    std::string b = testing::test_bytes(150'000, 2);
+    hosts.put_file("A.gguf", a);
+    hosts.put_file("B.gguf", b);
+    use_catalog({{"two",
+                  {{.role = "model", .file_name = "model.gguf", .source_file_name = "A.gguf",
+                    .hugging_face = hosts.hf_url("trickle=2000", "A.gguf"), .model_scope = hosts.ms_url("-", "A.gguf"),
+                    .size = a.size(), .sha256 = testing::sha256_hex(a)},
+                   {.role = "projector", .file_name = "mmproj.gguf", .source_file_name = "B.gguf",
+                    .hugging_face = hosts.hf_url("-", "B.gguf"), .model_scope = hosts.ms_url(b_ms_faults, "B.gguf"),
+                    .size = b.size(), .sha256 = testing::sha256_hex(b)}}}});
+    return {std::move(a), std::move(b)};
+  }
   static std::vector<std::string> briefs(const std::vector<testing::LoggedRequest>& log) {
     std::vector<std::string> out;
     for (const auto& request : log) out.push_back(request.brief());
@@ -73,17 +92,7 @@ class DownloadTaskTest : public testing::DownloadFixture {
 };
 
 TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
-  const std::string a = testing::test_bytes(200'000, 1);
-  const std::string b = testing::test_bytes(150'000, 2);
-  hosts.put_file("A.gguf", a);
-  hosts.put_file("B.gguf", b);
-  use_catalog({{"two",
-                {{.role = "model", .file_name = "model.gguf", .source_file_name = "A.gguf",
-                  .hugging_face = hosts.hf_url("trickle=2000", "A.gguf"), .model_scope = hosts.ms_url("-", "A.gguf"),
-                  .size = a.size(), .sha256 = testing::sha256_hex(a)},
-                 {.role = "projector", .file_name = "mmproj.gguf", .source_file_name = "B.gguf",
-                  .hugging_face = hosts.hf_url("-", "B.gguf"), .model_scope = hosts.ms_url("-", "B.gguf"),
-                  .size = b.size(), .sha256 = testing::sha256_hex(b)}}}});
+  const auto [a, b] = serve_two_files("-");
   DownloadTimings timings;
   timings.speed_window = 2s;  // about 4,000 bytes by then: 2,000 per second
 
@@ -115,17 +124,7 @@ TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
 }
 
 TEST_F(DownloadTaskTest, aLaterFileThatModelScopeLacksIsTakenFromHuggingFaceOnceKeepingTheReason) {
-  const std::string a = testing::test_bytes(200'000, 1);
-  const std::string b = testing::test_bytes(150'000, 2);
-  hosts.put_file("A.gguf", a);
-  hosts.put_file("B.gguf", b);
-  use_catalog({{"two",
-                {{.role = "model", .file_name = "model.gguf", .source_file_name = "A.gguf",
-                  .hugging_face = hosts.hf_url("trickle=2000", "A.gguf"), .model_scope = hosts.ms_url("-", "A.gguf"),
-                  .size = a.size(), .sha256 = testing::sha256_hex(a)},
-                 {.role = "projector", .file_name = "mmproj.gguf", .source_file_name = "B.gguf",
-                  .hugging_face = hosts.hf_url("-", "B.gguf"), .model_scope = hosts.ms_url("404", "B.gguf"),
-                  .size = b.size(), .sha256 = testing::sha256_hex(b)}}}});
+  const auto [a, b] = serve_two_files("404");
   DownloadTimings timings;
   timings.speed_window = 2s;
 

@@ -3,6 +3,7 @@
 // through two open files, which conflict exactly as two processes do.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "features/local_models/llama_lease.hpp"
 #include "features/local_models/state.hpp"
@@ -166,11 +169,46 @@ TEST_F(OwnershipTest, aLeaseThatCannotBeReadIsAnErrorThatKeepsItAndGivesUpTheLoc
   EXPECT_TRUE(acquire_llama_ownership(other.app(), kShortWait));
 }
 
+// What the reclaim of the lease answers in a forked copy of the test that has `call` refused with
+// `error`: "" for success, "File: {text}" for a `File` error, the text alone for any other;
+// nothing where seccomp filters are not available.
+std::optional<std::string> reclaim_with_call_refused(const fs::path& lease, unsigned call, int error) {
+  constexpr int kNoSeccomp = 77;
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) return "pipe: " + system_error_text(errno);
+  pid_t tester = ::fork();
+  if (tester < 0) return "fork: " + system_error_text(errno);
+  if (tester == 0) {
+    ::close(answer[0]);
+    if (!testing::refuse_system_call(call, error)) ::_exit(kNoSeccomp);
+    std::atomic<bool> shutting_down{false};
+    auto reclaimed = reclaim_stale_lease(lease, "this host", shutting_down);
+    std::string text;
+    if (!reclaimed) text = (reclaimed.error().is<DesktopError::File>() ? "File: " : "") + reclaimed.error().text();
+    bool sent = ::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(answer[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(answer[0]);
+  int raw = 0;
+  while (::waitpid(tester, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoSeccomp) return std::nullopt;
+  if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return "the forked reclaim did not answer";
+  return text;
+}
+
 // A look at the recorded server that fails for another reason than the server's end (no
 // descriptor left, access refused) says nothing about it: it may still run, so the reclaim fails
 // and keeps the lease for the next attempt instead of forgetting a running server.
 TEST_F(OwnershipTest, aLookAtTheRecordedServerThatFailsKeepsTheLeaseAndStopsNothing) {
-  constexpr int kNoSeccomp = 77;
   struct Case {
     std::string name;
     unsigned call;
@@ -193,22 +231,9 @@ TEST_F(OwnershipTest, aLookAtTheRecordedServerThatFailsKeepsTheLeaseAndStopsNoth
     const std::string expected =
         "read llama process lease (" + lease_file().string() + "): " + system_error_text(c.error);
 
-    pid_t tester = ::fork();
-    ASSERT_GE(tester, 0);
-    if (tester == 0) {
-      if (!testing::refuse_system_call(c.call, c.error)) ::_exit(kNoSeccomp);
-      std::atomic<bool> shutting_down{false};
-      auto reclaimed = reclaim_stale_lease(lease_file(), "this host", shutting_down);
-      bool as_expected = !reclaimed && reclaimed.error().is<DesktopError::File>() && reclaimed.error().text() == expected;
-      if (!as_expected) std::fprintf(stderr, "%s\n", reclaimed ? "the reclaim succeeded" : reclaimed.error().text().c_str());
-      std::fflush(stderr);
-      ::_exit(as_expected ? 0 : 1);
-    }
-    int raw = 0;
-    while (::waitpid(tester, &raw, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are not available";
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    auto answer = reclaim_with_call_refused(lease_file(), c.call, c.error);
+    if (!answer) GTEST_SKIP() << "seccomp filters are not available";
+    EXPECT_EQ(*answer, "File: " + expected);
     EXPECT_FALSE(server->try_wait()) << "the recorded server was stopped";
     EXPECT_EQ(read(lease_file()), record);
     server->kill();
@@ -220,7 +245,6 @@ TEST_F(OwnershipTest, aLookAtTheRecordedServerThatFailsKeepsTheLeaseAndStopsNoth
 // alone: the executable of that process is never read, so one that refuses the read (a
 // non-dumpable program) cannot block every later start.
 TEST_F(OwnershipTest, aLeaseWhosePidNowNamesALaterProcessIsStaleWithoutReadingItsExecutable) {
-  constexpr int kNoSeccomp = 77;
   auto other = spawn_process({.argv = {"/bin/sleep", "60"}});
   ASSERT_TRUE(other) << other.error().text();
   auto info = find_process(static_cast<std::uint64_t>(other->pid()));
@@ -229,21 +253,9 @@ TEST_F(OwnershipTest, aLeaseWhosePidNowNamesALaterProcessIsStaleWithoutReadingIt
                    canonical_executable("/bin/sleep"), "m", 1};
   write(lease_file(), render_llama_lease(lease).value());
 
-  pid_t tester = ::fork();
-  ASSERT_GE(tester, 0);
-  if (tester == 0) {
-    if (!testing::refuse_system_call(SYS_readlinkat, EACCES)) ::_exit(kNoSeccomp);
-    std::atomic<bool> shutting_down{false};
-    auto reclaimed = reclaim_stale_lease(lease_file(), "this host", shutting_down);
-    if (!reclaimed) std::fprintf(stderr, "%s\n", reclaimed.error().text().c_str());
-    std::fflush(stderr);
-    ::_exit(reclaimed ? 0 : 1);
-  }
-  int raw = 0;
-  while (::waitpid(tester, &raw, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoSeccomp) GTEST_SKIP() << "seccomp filters are not available";
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  auto answer = reclaim_with_call_refused(lease_file(), SYS_readlinkat, EACCES);
+  if (!answer) GTEST_SKIP() << "seccomp filters are not available";
+  EXPECT_EQ(*answer, "");
   EXPECT_FALSE(other->try_wait()) << "a process the lease does not describe was stopped";
   EXPECT_FALSE(fs::exists(lease_file()));
   other->kill();

@@ -33,6 +33,29 @@ ExitStatus decode(int raw) {
   return status;
 }
 
+ExitStatus decode(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) status.code = info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) status.signal = info.si_status;
+  return status;
+}
+
+// How child `pid` ended, without reaping it; nothing while it runs (with `block`, waits for its
+// end). `gone` is set when the kernel does not know it as our child any more.
+std::optional<ExitStatus> peek_end(pid_t pid, bool block, bool& gone) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    gone = true;
+    return ExitStatus{};
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  return decode(info);
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -68,7 +91,8 @@ Child::Child(Child&& other) noexcept
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       leads_group_(std::exchange(other.leads_group_, false)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      reaped_(std::exchange(other.reaped_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -79,6 +103,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     leads_group_ = std::exchange(other.leads_group_, false);
     status_ = std::exchange(other.status_, std::nullopt);
+    reaped_ = std::exchange(other.reaped_, false);
   }
   return *this;
 }
@@ -86,7 +111,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { release(); }
 
 void Child::release() {
-  if (pid_ > 0 && !status_) {
+  if (pid_ > 0 && !reaped_) {
     kill();
     wait();
   }
@@ -101,49 +126,57 @@ void Child::close_pipes() {
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) status_ = decode(raw);
-  else if (r < 0) status_ = ExitStatus{};  // someone else reaped it; treat it as gone
+  if (status_ || pid_ <= 0) return status_;
+  bool gone = false;
+  status_ = peek_end(pid_, false, gone);
+  if (gone) reaped_ = true;  // someone else reaped it; treat it as gone
   return status_;
 }
 
 ExitStatus Child::wait() {
-  if (status_) return *status_;
+  if (reaped_) return status_.value_or(ExitStatus{});
   if (pid_ <= 0) return ExitStatus{};
+  if (leads_group_) {
+    // The leader has ended but is not reaped: its pid still names the group, and nothing it
+    // left running in the group outlives it.
+    bool gone = false;
+    if (!status_) status_ = peek_end(pid_, true, gone);
+    if (gone) {
+      reaped_ = true;
+      return *status_;
+    }
+    (void)::kill(-pid_, SIGKILL);
+  }
   int raw = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &raw, 0);
   } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode(raw) : ExitStatus{};
+  status_ = r == pid_ ? decode(raw) : status_.value_or(ExitStatus{});
+  reaped_ = true;
   return *status_;
 }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
-  if (auto done = try_wait()) return done;
+  if (try_wait()) return wait();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (pidfd_ < 0) {
     // Nothing to poll on: look again every few milliseconds until the deadline.
     for (;;) {
-      if (auto done = try_wait()) return done;
+      if (try_wait()) return wait();
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
     }
   }
-  // Readable, timed out or failed: whatever the poll said, the reap tells whether it ended.
+  // Readable, timed out or failed: whatever the poll said, the look tells whether it ended.
   (void)pidfd_wait_until(pidfd_, deadline);
-  return try_wait();
+  if (try_wait()) return wait();
+  return std::nullopt;
 }
 
 bool Child::signal(int signo) {
-  if (status_ || pid_ <= 0) return false;
+  if (reaped_ || pid_ <= 0) return false;
   if (leads_group_) {
     // The group's id is the unreaped child's pid, which cannot name another group. The child
     // itself is signalled on its own as well, in case it has left the group.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -191,6 +192,42 @@ TEST_F(ProcessTest, AChildThatDiesWithTheHostOutlivesTheThreadThatStartedItButNo
   ASSERT_TRUE(ended) << "the child outlived its host";
   grandchild = -1;
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+}
+
+// A group leader that ended by itself, seen ended before it is stopped or reaped: what it left
+// running in its group ends with it, however its end is dealt with afterwards.
+TEST_F(ProcessTest, WhatAGroupLeaderLeftRunningEndsWhenItsEndIsDealtWith) {
+  struct Case {
+    const char* name;
+    std::function<void(Child&)> deal_with_the_end;
+  };
+  const Case cases[] = {
+      {"stopped after its end was seen", [](Child& child) {
+         (void)child.kill();
+         (void)child.wait();
+       }},
+      {"reaped after its end was seen", [](Child& child) { (void)child.wait(); }},
+      {"waited for", [](Child& child) { (void)child.wait_for(std::chrono::minutes(1)); }},
+      {"handle let go", [](Child& child) { Child gone = std::move(child); }},
+  };
+  for (const auto& c : cases) {
+    const auto pid_file = root() / "helper.pid";
+    std::filesystem::remove(pid_file);
+    auto child = spawn_process({.argv = {"/bin/sh", "-c", "sleep 1000 & echo $! > \"$0\"", pid_file.string()},
+                                .own_process_group = true});
+    ASSERT_TRUE(child) << c.name;
+    // A hang guard only.
+    std::optional<ExitStatus> ended;
+    for (int i = 0; i < 12000 && !(ended = child->try_wait()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_EQ(ended->describe(), "exit code 0") << c.name;
+    const pid_t helper = std::stoi(read(pid_file));
+    ASSERT_TRUE(still_running(helper)) << c.name;
+    c.deal_with_the_end(*child);
+    for (int i = 0; i < 12000 && still_running(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(still_running(helper)) << c.name << ": the leader's helper outlived it";
+    if (still_running(helper)) ::kill(helper, SIGKILL);
+  }
 }
 
 TEST_F(ProcessTest, WithoutAPidfdAChildIsStillKilledAndReaped) {

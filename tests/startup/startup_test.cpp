@@ -107,11 +107,11 @@ class StartupTest : public testing::HostTest {
 
   // The user's own bundle, whose loader throws: installed outside the profile, linked into the
   // profile's node_modules and named in its package.json.
-  void add_broken_plugin() {
+  void add_broken_plugin(const std::string& loader = "throw new Error('boom');\n") {
     fs::path package = root() / "plugins" / "broken";
     write(package / "package.json",
           R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
-    write(package / "loader.js", "throw new Error('boom');\n");
+    write(package / "loader.js", loader);
     fs::create_directories(broken_link().parent_path());
     fs::create_directory_symlink(package, broken_link());
     write(profile_dir() / "package.json",
@@ -331,6 +331,44 @@ TEST_F(StartupTest, RecoveryRemovesTheBrokenPluginWithTheRuntimesCommandAndStart
   for (const auto& bundle : manifest["zelk"]["profile"]["bundles"]) EXPECT_NE(bundle, "@user/broken");
   EXPECT_TRUE(child_running());
   expect_runtime_page_reaches_the_bridge(*ready.url);
+}
+
+// A plugin that starts helpers and then fails to load, as the failsafe meets it: no helper is left
+// after the start-up has failed, after a retry, or after the host's end.
+TEST_F(StartupTest, HelpersOfAPluginThatFailsToLoadEndWithTheRuntime) {
+  const std::vector<std::pair<std::string, bool>> helpers = {
+      {(root() / "helper-in-the-group").string(), false},
+  };
+  std::string loader = "const { spawn } = require('node:child_process');\n";
+  for (const auto& [marker, own_session] : helpers) {
+    loader += "spawn(process.execPath, ['-e', 'setInterval(() => {}, 1 << 30)', " + json::Json(marker).dump() +
+              "], { stdio: 'ignore', detached: " + (own_session ? "true" : "false") + " }).unref();\n";
+  }
+  add_broken_plugin(loader + "throw new Error('boom');\n");
+  auto left = [&] {
+    Strings running;
+    // A bound only: the kernel ends a killed process a moment after the signal.
+    for (int i = 0; i < 2000; ++i) {
+      running.clear();
+      for (const auto& [marker, own_session] : helpers) {
+        for (const auto& pid : testing::processes_running(marker)) running.push_back(marker + " " + pid);
+      }
+      if (running.empty()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return running;
+  };
+  start_zelk(app());
+  settle();
+  ASSERT_EQ(status().recovery, kBroken) << status_text(statuses().back());
+  EXPECT_EQ(left(), Strings{}) << "after the first start";
+  start_zelk(app());  // the status page's retry
+  settle();
+  ASSERT_EQ(status().recovery, kBroken) << status_text(statuses().back());
+  EXPECT_EQ(left(), Strings{}) << "after a retry";
+  shutdown(app());
+  EXPECT_EQ(left(), Strings{}) << "after the host's end";
+  for (const auto& line : left()) ::kill(std::stoi(line.substr(line.rfind(' ') + 1)), SIGKILL);
 }
 
 TEST_F(StartupTest, ARecoveryOvertakenByAStartupRemovesNothingAndNoTwoRecoveriesRun) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,6 +275,42 @@ TEST_F(LaunchTest, PluginLoadFailureIsInTheOutput) {
       << failure.startup_output;
   EXPECT_EQ(parse_plugin_load_failure(failure.startup_output), (PluginLoadFailure{"boom", "@user/broken", "Error: boom"}));
 }
+
+// A plugin that starts a helper and then fails to load: the runtime exits before it is ready,
+// and what it started ends with it. The helper runs in the runtime's process group, or in a
+// session of its own (Node's `detached: true`).
+class RuntimeHelperTest : public LaunchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RuntimeHelperTest, EndsWhenTheRuntimeExitsBeforeReady) {
+  const bool own_session = GetParam();
+  write_profile({"@orvane-ai/zelk-base", "@orvane-ai/zelk-web-app", "@user/broken"});
+  fs::path plugin = profile_dir() / "node_modules" / "@user" / "broken";
+  write(plugin / "package.json",
+        R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
+  const std::string marker = (root() / "helper-of-the-runtime").string();
+  write(plugin / "loader.js",
+        "const { spawn } = require('node:child_process');\n"
+        "spawn(process.execPath, ['-e', 'setInterval(() => {}, 1 << 30)', " + json::Json(marker).dump() +
+            "], { stdio: 'ignore', detached: " + (own_session ? "true" : "false") + " }).unref();\n"
+        "throw new Error('boom');\n");
+  LaunchResult result = launch();
+  auto failure = launch_failure(result);
+  ASSERT_TRUE(failure) << describe(result);
+  EXPECT_TRUE(failure->exited);
+  EXPECT_NE(failure->startup_output.find("failed to import loader entry boom (@user/broken): Error: boom\n"),
+            std::string::npos)
+      << failure->startup_output;
+  // A bound only: the kernel ends a killed process a moment after the signal.
+  for (int i = 0; i < 2000 && !testing::processes_running(marker).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(testing::processes_running(marker), std::vector<std::string>{}) << "the helper outlived the runtime";
+  for (const auto& pid : testing::processes_running(marker)) ::kill(std::stoi(pid), SIGKILL);
+  expect_no_child_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, RuntimeHelperTest, ::testing::Values(false),
+                         [](const auto& info) { return info.param ? "InASessionOfItsOwn" : "InTheRuntimesGroup"; });
 
 TEST_F(LaunchTest, NeverReadyRunsOutOfTimeAndIsStopped) {
   set_env("ZELK_STANDIN_MODE", "never-ready");

@@ -88,8 +88,9 @@ void abandon(const shell::AppHandle& app, Child& child, bool remove_lease) {
   if (remove_lease) remove_llama_lease(app);
 }
 
-// The server in the slot while it runs; nothing once the slot is empty or its server has ended
-// (which reaps it).
+// The server in the slot while it runs; nothing once the slot is empty or its server has ended.
+// Its end is learned without reaping it: until it is stopped, its pid names it (or its zombie) and
+// never a process that got the pid afterwards, so the listener check below cannot hit another.
 std::optional<pid_t> running_llama_pid(LocalModelsState& state) {
   auto slot = state.llama_child.lock();
   if (!slot->has_value() || (*slot)->process.try_wait()) return std::nullopt;
@@ -156,7 +157,7 @@ void report_unexpected_end(const shell::AppHandle& app, LocalModelsState& state,
     ended = std::move(*slot);
     slot->reset();
   }
-  ExitStatus exit = ended->process.wait();  // reaped already: its status
+  ExitStatus exit = ended->process.wait();  // ended already: reaped now
   remove_lease_if_owner(app, state);
   LlamaStatus failed;
   failed.state = "failed";

@@ -31,6 +31,7 @@
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
 #include "support/standin_runtime.hpp"
+#include "support/zelk_port_hook.hpp"
 #include "support/utf8.hpp"
 
 namespace brenvo {
@@ -325,6 +326,45 @@ TEST_F(LaunchTest, NeverReadyRunsOutOfTimeAndIsStopped) {
   EXPECT_EQ(failure->startup_output.find("earlier launch"), std::string::npos);
   expect_no_child_left();
   EXPECT_EQ(recording_.backend.navigations(), std::vector<std::string>{});
+}
+
+// Another program of the same user takes the port named on the runtime's command line before the
+// runtime binds it, and answers 200 with a page of its own: the runtime cannot listen and exits,
+// the start fails with the runtime's log naming the taken port, the window is never sent there,
+// and neither the host nor the window asks the taker anything.
+TEST_F(LaunchTest, APortTakenBeforeTheRuntimeBindsItFailsTheStartAndTheTakerIsNeverAsked) {
+  const fs::path received = root() / "taker-received";
+  const fs::path taker_log = root() / "taker.log";
+  const std::string taker_script =
+      "const [port, received] = process.argv.slice(1);\n"
+      "require('node:http').createServer((request, response) => {\n"
+      "  require('node:fs').appendFileSync(received, `${request.method} ${request.url}\\n`);\n"
+      "  response.end('<p>not Zelk</p>');\n"
+      "}).listen(Number(port), '127.0.0.1', () => console.log('listening'));\n";
+  Child taker;
+  std::uint16_t taken = 0;
+  testing::ScopedZelkPortHook hook([&](std::uint16_t port) {
+    taken = port;
+    auto started = testing::spawn_with_output_in(
+        {BRENVO_NODE_EXECUTABLE, "-e", taker_script, std::to_string(port), received.string()}, std::nullopt, taker_log);
+    ASSERT_TRUE(started) << started.error().text();
+    taker = std::move(*started);
+    // A hang guard only.
+    for (int i = 0; i < 12000 && read(taker_log).find("listening") == std::string::npos && !taker.try_wait(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(read(taker_log).find("listening"), std::string::npos) << read(taker_log);
+  });
+  LaunchFailure failure = expect_exited("record=" + record_path().string());
+  ASSERT_NE(taken, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(taken);
+  EXPECT_EQ(record()["argv"][7], std::to_string(taken));
+  EXPECT_NE(failure.startup_output.find("EADDRINUSE"), std::string::npos) << failure.startup_output;
+  EXPECT_NE(failure.startup_output.find(address), std::string::npos) << failure.startup_output;
+  EXPECT_EQ(recording_.backend.navigations(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(received)) << read(received);
+  EXPECT_NE(taker.pid(), -1);
+  EXPECT_FALSE(taker.try_wait()) << read(taker_log);
 }
 
 // The designed limits against a runtime that accepts connections and never answers: every

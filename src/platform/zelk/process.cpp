@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -160,31 +162,73 @@ void stop_zelk(const shell::AppHandle& app) {
   child.reset();
 }
 
+namespace {
+
+// The runtime's pid while it runs; nothing once the slot is empty or the runtime has ended. Its
+// end is learned without reaping it, so the pid stays the runtime's until it is stopped.
+std::optional<pid_t> running_runtime_pid(ZelkState& state) {
+  auto slot = state.child.lock();
+  if (!*slot || (*slot)->try_wait()) return std::nullopt;
+  return (*slot)->pid();
+}
+
+std::mutex port_hook_mutex;
+std::function<void(std::uint16_t)> port_hook;
+
+// Tests take the reserved port here before the runtime can bind it; the host sets no hook.
+void after_port_reserved(std::uint16_t port) {
+  std::function<void(std::uint16_t)> hook;
+  {
+    std::lock_guard lock(port_hook_mutex);
+    hook = port_hook;
+  }
+  if (hook) hook(port);
+}
+
+}  // namespace
+
+// Declared only in tests/support/zelk_port_hook.hpp.
+namespace testing_hooks {
+void on_zelk_port_reserved(std::function<void(std::uint16_t)> hook) {
+  std::lock_guard lock(port_hook_mutex);
+  port_hook = std::move(hook);
+}
+}  // namespace testing_hooks
+
 Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::string_view url,
                                          const std::filesystem::path& log_path, const ReadinessOptions& readiness) {
   (void)log_path;  // the child's state query cannot fail here: an unknown child counts as ended
   auto probe = LoopbackProbe::build(readiness.request_timeout);
   if (!probe) return fail(probe.error());
+  auto parsed = url::parse(url);
+  if (!parsed) return fail_message(fmt::format("parse Zelk URL: {}", parsed.error()));
+  const std::uint16_t port = parsed->port.value_or(80);
   ZelkState& state = app.state<ZelkState>();
   std::string target(url);
+  auto now = [&] { return readiness.clock ? readiness.clock() : std::chrono::steady_clock::now(); };
   // One deadline for the whole wait: a runtime that accepts and never answers costs a request
   // timeout per attempt, which must not stretch the wait beyond its limit.
-  const auto deadline = std::chrono::steady_clock::now() + readiness.limit;
+  const auto deadline = now() + readiness.limit;
   for (;;) {
-    {
-      auto slot = state.child.lock();
-      if (!*slot || (*slot)->try_wait()) return ReadyOutcome::Exited;
+    auto pid = running_runtime_pid(state);
+    if (!pid) return ReadyOutcome::Exited;
+    // Past the end, one more look, no longer than a request or the whole wait may take.
+    const bool last = now() >= deadline;
+    auto timeout = std::min(readiness.request_timeout, readiness.limit);
+    if (!last) timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - now()));
+    if (readiness.holds_listener(*pid, port)) {
+      // Only the status line counts: neither the rest of the head nor the body is waited for.
+      auto status = probe->status(target, timeout);
+      if (status && *status >= 200 && *status <= 299) {
+        // A runtime that ended meanwhile did not give that answer.
+        if (!running_runtime_pid(state)) return ReadyOutcome::Exited;
+        return ReadyOutcome::Ready;
+      }
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    // Only the status line counts: neither the rest of the head nor the body is waited for.
-    auto status = probe->status(target, std::min(left, readiness.request_timeout));
-    if (status && *status >= 200 && *status <= 299) return ReadyOutcome::Ready;
-    left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    std::this_thread::sleep_for(std::min(left, readiness.interval));
+    if (last) return ReadyOutcome::TimedOut;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+    if (left.count() > 0) std::this_thread::sleep_for(std::min(left, readiness.interval));
   }
-  return ReadyOutcome::TimedOut;
 }
 
 LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime, std::string_view llama_api_key,
@@ -200,6 +244,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
 
   auto port = reserve_loopback_port("reserve Zelk port", "read reserved Zelk port");
   if (!port) return failed(port.error());
+  after_port_reserved(*port);
 
   auto node = runtime_relative_path(runtime.root, runtime.manifest.entries.node);
   if (!node) return failed(node.error());

@@ -71,10 +71,12 @@ class SpawnResources {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     for (int& fd : fds) close_fd(fd);
+    close_fd(passed_copy);
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int fds[4] = {-1, -1, -1, -1};  // stdout read/write, stderr read/write
+  int passed_copy = -1;
 };
 
 }  // namespace
@@ -298,41 +300,53 @@ std::expected<pid_t, IoError> fork_exec_dying_with_host(const SpawnOptions& opti
   const pid_t parent = ::getpid();
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
   const bool own_group = options.own_process_group;
+  const int pass_fd = options.pass_fd;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report[1], errno);
+    int report_fd = report[1];
+    // Descriptor 3 is the passed one's place.
+    if (pass_fd >= 0 && report_fd <= 3) {
+      report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 4);
+      if (report_fd < 0) child_fail(report[1], errno);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
     // The host may have died before the line above: then nobody would ever stop this child.
     if (::getppid() != parent) ::_exit(127);
     // Before exec, so that the group exists by the time the parent may signal it.
-    if (own_group && ::setpgid(0, 0) != 0) child_fail(report[1], errno);
+    if (own_group && ::setpgid(0, 0) != 0) child_fail(report_fd, errno);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signo = 1; signo < NSIG; ++signo) {
       if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &default_action, nullptr);
     }
     int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(report[1], errno);
+    if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(report_fd, errno);
     switch (options.output) {
       case OutputMode::Null: {
         int null_out = ::open("/dev/null", O_WRONLY);
-        if (null_out < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) child_fail(report[1], errno);
+        if (null_out < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) child_fail(report_fd, errno);
         break;
       }
       case OutputMode::Inherit:
         break;
       case OutputMode::AppendFd:
       case OutputMode::Pipe:
-        if (::dup2(output_fds[0], 1) < 0 || ::dup2(output_fds[1], 2) < 0) child_fail(report[1], errno);
+        if (::dup2(output_fds[0], 1) < 0 || ::dup2(output_fds[1], 2) < 0) child_fail(report_fd, errno);
         break;
     }
-    if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report[1], errno);
-    child_close_from(3, report[1]);
+    if (pass_fd == 3) {
+      if (::fcntl(3, F_SETFD, 0) != 0) child_fail(report_fd, errno);
+    } else if (pass_fd >= 0 && ::dup2(pass_fd, 3) < 0) {
+      child_fail(report_fd, errno);
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_fd, errno);
+    child_close_from(pass_fd >= 0 ? 4 : 3, report_fd);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(argv[0], argv, env);
-    child_fail(report[1], errno);
+    child_fail(report_fd, errno);
   }
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -408,8 +422,18 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
         posix_spawn_file_actions_adddup2(&fa, res.fds[3], 2);
         break;
     }
+    if (options.pass_fd >= 0) {
+      // A descriptor already numbered 3 would keep its close-on-exec flag through a dup2 to itself.
+      int passed = options.pass_fd;
+      if (passed == 3) {
+        res.passed_copy = ::fcntl(passed, F_DUPFD_CLOEXEC, 4);
+        if (res.passed_copy < 0) return std::unexpected(IoError::last());
+        passed = res.passed_copy;
+      }
+      posix_spawn_file_actions_adddup2(&fa, passed, 3);
+    }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, options.pass_fd >= 0 ? 4 : 3);
 
     sigset_t mask;
     sigemptyset(&mask);

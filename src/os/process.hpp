@@ -47,6 +47,8 @@ struct SpawnOptions {
   // child has ended by itself, before it is reaped: the unreaped leader keeps the group's id from
   // being reused, so what it left running is ended and no other group is ever hit.
   bool own_process_group = false;
+  // A descriptor of the caller's that the child gets as its descriptor 3 (-1: none).
+  int pass_fd = -1;
 };
 
 class Child {

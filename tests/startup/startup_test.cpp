@@ -338,6 +338,7 @@ TEST_F(StartupTest, RecoveryRemovesTheBrokenPluginWithTheRuntimesCommandAndStart
 TEST_F(StartupTest, HelpersOfAPluginThatFailsToLoadEndWithTheRuntime) {
   const std::vector<std::pair<std::string, bool>> helpers = {
       {(root() / "helper-in-the-group").string(), false},
+      {(root() / "helper-in-a-session-of-its-own").string(), true},
   };
   std::string loader = "const { spawn } = require('node:child_process');\n";
   for (const auto& [marker, own_session] : helpers) {

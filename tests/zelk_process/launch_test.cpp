@@ -301,16 +301,13 @@ TEST_P(RuntimeHelperTest, EndsWhenTheRuntimeExitsBeforeReady) {
   EXPECT_NE(failure->startup_output.find("failed to import loader entry boom (@user/broken): Error: boom\n"),
             std::string::npos)
       << failure->startup_output;
-  // A bound only: the kernel ends a killed process a moment after the signal.
-  for (int i = 0; i < 2000 && !testing::processes_running(marker).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Gone by the time the launch returns: the runtime's keeper has killed and reaped it.
   EXPECT_EQ(testing::processes_running(marker), std::vector<std::string>{}) << "the helper outlived the runtime";
   for (const auto& pid : testing::processes_running(marker)) ::kill(std::stoi(pid), SIGKILL);
   expect_no_child_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(Launch, RuntimeHelperTest, ::testing::Values(false),
+INSTANTIATE_TEST_SUITE_P(Launch, RuntimeHelperTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InASessionOfItsOwn" : "InTheRuntimesGroup"; });
 
 TEST_F(LaunchTest, NeverReadyRunsOutOfTimeAndIsStopped) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/process.hpp"
+#include "os/kept_child.hpp"
 #include "platform/zelk/process.hpp"
 #include "platform/zelk/state.hpp"
 #include "support/loopback_http.hpp"
@@ -146,8 +146,8 @@ class ReadinessTest : public testing::Sandbox {
     Sandbox::TearDown();
   }
   void put_child(std::vector<std::string> argv) {
-    auto child = spawn_process({.argv = std::move(argv)});
-    ASSERT_TRUE(child);
+    auto child = KeptChild::start({.argv = std::move(argv)});
+    ASSERT_TRUE(child) << child.error().error.text();
     *recording_.app.state<ZelkState>().child.lock() = std::move(*child);
   }
   Result<ReadyOutcome> wait(const std::string& url, std::chrono::milliseconds limit) {
@@ -283,10 +283,7 @@ TEST_F(ReadinessTest, AChildThatEndsAfterTheAnswerIsNotReady) {
   put_child({"/bin/sleep", "1000"});
   ZelkState& state = recording_.app.state<ZelkState>();
   ScriptedHttpServer server({200}, [&] {
-    auto slot = state.child.lock();
-    (*slot)->kill();
-    // A hang guard only.
-    for (int i = 0; i < 12000 && !(*slot)->try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)(*state.child.lock())->stop();
   });
   auto outcome = wait(server.url(), std::chrono::minutes(1));
   ASSERT_TRUE(outcome) << outcome.error().text();

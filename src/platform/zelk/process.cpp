@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "os/unique_fd.hpp"
+#include "os/kept_child.hpp"
 #include "os/process.hpp"
 #include "platform/runtime/install.hpp"
 #include "platform/zelk/diagnostics_redaction.hpp"
@@ -153,12 +154,11 @@ void mark_shutting_down_and_stop_zelk(const shell::AppHandle& app) {
 void stop_zelk(const shell::AppHandle& app) {
   ZelkState& state = app.state<ZelkState>();
   auto slot = state.child.lock();
-  std::optional<Child> child = std::exchange(*slot, std::nullopt);
+  std::optional<KeptChild> child = std::exchange(*slot, std::nullopt);
   if (!child) return;
-  // Through the pidfd, with the child's process group: a pid reused after the child was reaped
-  // is never hit, and nothing the runtime started outlives it.
-  (void)child->kill();
-  (void)child->wait();
+  // Its keeper ends the runtime's group and every process descended from it, and reaps them:
+  // nothing the runtime started outlives it.
+  (void)child->stop();
   child.reset();
 }
 
@@ -298,29 +298,26 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   options.cwd = workspace;
   options.output = OutputMode::AppendFd;
   options.output_fd = log_fd.get();
-  // A host that dies without its shutdown (SIGKILL, a crash) must not leave the runtime serving
-  // on its port with the bridge token in its environment.
-  options.die_with_host = true;
-  // The runtime starts tools and helpers of its own: stopping it stops them too.
-  options.own_process_group = true;
 
   // From here on the child may print them; nothing the host shows or writes will carry them.
   remember_secret(std::string(control_token));
   remember_secret(std::string(llama_api_key));
-  auto spawned = spawn_process(options);
-  if (!spawned) return failed(file_error("start Zelk", *node, spawned.error()));
+  // Through its keeper: the runtime starts tools and helpers of its own, and they end with it
+  // whenever it ends, also when the host is killed outright (SIGKILL, a crash, the OOM killer)
+  // and cannot stop it.
+  auto spawned = KeptChild::start(options);
+  if (!spawned) return failed(file_error("start Zelk", spawned.error().program, spawned.error().error));
 
   {
     auto slot = state.child.lock();
     if (state.shutting_down.load()) {
       // The host is closing: its shutdown has already emptied the slot and will not look again.
-      (void)spawned->kill();
-      (void)spawned->wait();
+      (void)spawned->stop();
       return failed(DesktopError::message("Brenvo is shutting down"));
     }
     // On the start-up road the slot is empty (the start-up stopped the earlier child). A record
-    // still there is let go without stopping its process, and reaped whenever it ends.
-    if (*slot) (*slot)->detach_reaper();
+    // still there is let go without stopping its process; its keeper ends with the host.
+    if (*slot) (*slot)->detach();
     *slot = std::move(*spawned);
   }
 

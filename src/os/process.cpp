@@ -300,6 +300,7 @@ std::expected<pid_t, IoError> fork_exec_dying_with_host(const SpawnOptions& opti
   const pid_t parent = ::getpid();
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
   const bool own_group = options.own_process_group;
+  const bool new_session = options.new_session;
   const int pass_fd = options.pass_fd;
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -313,8 +314,13 @@ std::expected<pid_t, IoError> fork_exec_dying_with_host(const SpawnOptions& opti
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
     // The host may have died before the line above: then nobody would ever stop this child.
     if (::getppid() != parent) ::_exit(127);
-    // Before exec, so that the group exists by the time the parent may signal it.
-    if (own_group && ::setpgid(0, 0) != 0) child_fail(report_fd, errno);
+    // Before exec, so that the group exists by the time the parent may signal it. A new session
+    // leads a new group as well.
+    if (new_session) {
+      if (::setsid() < 0) child_fail(report_fd, errno);
+    } else if (own_group && ::setpgid(0, 0) != 0) {
+      child_fail(report_fd, errno);
+    }
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signo = 1; signo < NSIG; ++signo) {
@@ -443,7 +449,9 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&res.attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.own_process_group) {
+    if (options.new_session) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else if (options.own_process_group) {
       posix_spawnattr_setpgroup(&res.attr, 0);
       flags |= POSIX_SPAWN_SETPGROUP;
     }

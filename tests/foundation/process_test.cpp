@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -66,6 +67,25 @@ TEST_P(SpawnTest, APassedDescriptorArrivesAsThreeAndAloneBesideTheStandardStream
   ::close(other);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out.substr(0, run->out.find("stdin")), "fd 0\nfd 1\nfd 2\nfd 3\n");
+}
+
+TEST_P(SpawnTest, ANewSessionLeavesTheHostsSessionAndGroup) {
+  for (bool new_session : {false, true}) {
+    auto run = run_captured(options({.argv = {"/bin/sh", "-c", "echo $$; cat /proc/$$/stat"}, .new_session = new_session}),
+                            std::chrono::seconds(20));
+    ASSERT_TRUE(run);
+    std::istringstream out(run->out);
+    pid_t shell = 0;
+    out >> shell;
+    std::string stat((std::istreambuf_iterator<char>(out)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state;
+    pid_t parent, group, session;
+    fields >> state >> parent >> group >> session;
+    EXPECT_EQ(session == shell, new_session) << run->out;
+    EXPECT_EQ(group == shell, new_session) << run->out;
+    EXPECT_EQ(session == ::getsid(0), !new_session) << run->out;
+  }
 }
 
 TEST_P(SpawnTest, OutputIsAppendedToTheLogFile) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -956,45 +957,83 @@ TEST_F(HeadlessHostTest, AStartupThatFailsBeforeTheWindowExistsIsShownAsFailedWi
 
 // ----- A removal that outlives its host -----
 
-// The user confirms the recovery and closes the window while the runtime's removal command still
-// runs (the stand-in waits before it removes): the host ends at once, and the command, no longer
-// the host's, finishes its work on the profile.
-class RemovalBeyondTheHostTest : public testing::Sandbox {};
+// The user confirms the recovery and the host ends while the runtime's removal command still runs
+// (the stand-in waits before it removes): the command, no longer the host's, finishes its work on
+// the profile.
+class RemovalBeyondTheHostTest : public testing::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    profile_ = root() / "zelk" / "profiles" / "brenvo";
+    package_ = root() / "plugins" / "broken";
+    link_ = profile_ / "node_modules" / "@user" / "broken";
+    write(package_ / "package.json",
+          R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
+    write(package_ / "loader.js", "throw new Error('boom');\n");
+    fs::create_directories(link_.parent_path());
+    fs::create_directory_symlink(package_, link_);
+    write(profile_ / "package.json",
+          R"({"dependencies": {"@user/broken": "link:../../../plugins/broken"}, "zelk": {"profile": {"bundles": ["@user/broken"]}}})");
+  }
+
+  // The recovery host; with `own_group`, in a process group of its own, as a terminal's job is.
+  std::expected<Child, IoError> start_host(std::vector<std::string> args, bool own_group = false) {
+    auto env = current_environment();
+    set_environment_variable(env, "XDG_DATA_HOME", (root() / "data").string());
+    set_environment_variable(env, "ZELK_HOME", (root() / "zelk").string());
+    set_environment_variable(env, "ZELK_STANDIN_MODE", "plugin-remove-delay=5000");
+    args.insert(args.begin(), BRENVO_RECOVERY_HOST);
+    int fd = ::open((root() / "host.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    auto host = spawn_process({.argv = std::move(args), .env = std::move(env), .output = OutputMode::AppendFd,
+                               .output_fd = fd, .own_process_group = own_group});
+    ::close(fd);
+    return host;
+  }
+
+  void expect_removal_finished() {
+    const std::string removal = std::string("remove") + '\0' + "--" + '\0' + "@user/broken";
+    EXPECT_TRUE(eventually([&] { return testing::processes_running(removal).empty(); }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link_)));
+    EXPECT_TRUE(fs::exists(package_ / "loader.js"));
+    auto manifest = json::Json::parse(read(profile_ / "package.json"));
+    EXPECT_FALSE(manifest["dependencies"].contains("@user/broken")) << manifest;
+    for (const auto& bundle : manifest["zelk"]["profile"]["bundles"]) EXPECT_NE(bundle, "@user/broken");
+  }
+
+  std::string output() const { return read(root() / "host.out"); }
+
+  // Set once the sandbox exists.
+  fs::path profile_, package_, link_;
+};
 
 TEST_F(RemovalBeyondTheHostTest, ARemovalOutlivesTheClosedWindowAndFinishes) {
-  fs::path profile = root() / "zelk" / "profiles" / "brenvo";
-  fs::path package = root() / "plugins" / "broken";
-  write(package / "package.json",
-        R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
-  write(package / "loader.js", "throw new Error('boom');\n");
-  const fs::path link = profile / "node_modules" / "@user" / "broken";
-  fs::create_directories(link.parent_path());
-  fs::create_directory_symlink(package, link);
-  write(profile / "package.json",
-        R"({"dependencies": {"@user/broken": "link:../../../plugins/broken"}, "zelk": {"profile": {"bundles": ["@user/broken"]}}})");
-
-  auto env = current_environment();
-  set_environment_variable(env, "XDG_DATA_HOME", (root() / "data").string());
-  set_environment_variable(env, "ZELK_HOME", (root() / "zelk").string());
-  set_environment_variable(env, "ZELK_STANDIN_MODE", "plugin-remove-delay=5000");
-  auto host = testing::spawn_with_output_in({BRENVO_RECOVERY_HOST, "@user/broken"}, env, root() / "host.out");
+  auto host = start_host({"@user/broken"});
   ASSERT_TRUE(host) << host.error().text();
   auto ended = host->wait_for(std::chrono::minutes(2));  // a hang guard
-  ASSERT_TRUE(ended) << read(root() / "host.out");
-  EXPECT_EQ(ended->describe(), "exit code 0") << read(root() / "host.out");
-  const std::string out = read(root() / "host.out");
-  EXPECT_NE(out.find("recover_failed_plugin: {\"state\":\"recovering\""), std::string::npos) << out;
-  ASSERT_NE(out.find("closing\n"), std::string::npos) << out;
+  ASSERT_TRUE(ended) << output();
+  EXPECT_EQ(ended->describe(), "exit code 0") << output();
+  EXPECT_NE(output().find("recover_failed_plugin: {\"state\":\"recovering\""), std::string::npos) << output();
+  ASSERT_NE(output().find("closing\n"), std::string::npos) << output();
 
   // The host has gone; its removal command has not.
   const std::string removal = std::string("remove") + '\0' + "--" + '\0' + "@user/broken";
   EXPECT_EQ(testing::processes_running(removal).size(), 1u) << "the removal ended with the host";
-  EXPECT_TRUE(eventually([&] { return testing::processes_running(removal).empty(); }));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_TRUE(fs::exists(package / "loader.js"));
-  auto manifest = json::Json::parse(read(profile / "package.json"));
-  EXPECT_FALSE(manifest["dependencies"].contains("@user/broken")) << manifest;
-  for (const auto& bundle : manifest["zelk"]["profile"]["bundles"]) EXPECT_NE(bundle, "@user/broken");
+  expect_removal_finished();
+}
+
+// Ctrl-C in the terminal the host runs in: the terminal sends SIGINT to the host's whole job, its
+// process group. The removal is in a session of its own and finishes.
+TEST_F(RemovalBeyondTheHostTest, ARemovalFinishesWhenCtrlCEndsTheHostsProcessGroup) {
+  auto host = start_host({"@user/broken", "stay"}, true);
+  ASSERT_TRUE(host) << host.error().text();
+  ASSERT_TRUE(eventually([&] { return output().find("removing\n") != std::string::npos || host->try_wait(); }));
+  ASSERT_NE(output().find("removing\n"), std::string::npos) << output();
+  // To the whole group, as the terminal does.
+  ASSERT_TRUE(host->signal(SIGINT));
+  auto ended = host->wait_for(std::chrono::minutes(2));  // a hang guard
+  ASSERT_TRUE(ended) << output();
+  EXPECT_EQ(ended->signal, SIGINT) << ended->describe() << "\n" << output();
+  expect_removal_finished();
 }
 
 }  // namespace

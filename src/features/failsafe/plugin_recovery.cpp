@@ -91,6 +91,9 @@ VoidResult remove_failed_plugin(const shell::AppHandle& app, const PluginLoadFai
   options.output = OutputMode::AppendFd;
   options.output_fd = out_file->get();
   options.error_fd = err_file->get();
+  // Out of the host's process group and session: a terminal's Ctrl-C (or hang-up) aimed at the host
+  // must not end the command halfway through its edit.
+  options.new_session = true;
 
   auto child = spawn_process(options);
   if (!child) return failed(child.error());

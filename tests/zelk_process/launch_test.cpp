@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -262,6 +263,34 @@ TEST_F(LaunchTest, LargeOutputKeepsItsLast64KiB) {
   std::string fresh = read(log_).substr(101);
   ASSERT_GT(fresh.size(), 100000u);
   EXPECT_EQ(failure.startup_output, kOmitted + fresh.substr(fresh.size() - 65536));
+}
+
+// The peak resident set of this process since the last reset, in kB.
+long peak_resident_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A runtime that writes 500 MB before it exits: the failure comes with the log's tail, and the host
+// reads no more of the log than it shows (its peak resident set grows by far less than the log).
+TEST_F(LaunchTest, AHugeOutputIsReadOnlyAsFarAsItsTail) {
+  // Resets the peak resident set to the current one.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "the peak resident set cannot be reset";
+  const long before = peak_resident_kb();
+  LaunchFailure failure = expect_exited("large-output=500000000,exit-before-ready");
+  const long grown_kb = peak_resident_kb() - before;
+  EXPECT_LT(grown_kb, 64 * 1024) << "the host's peak resident set grew by " << grown_kb << " kB";
+  // The log's last 65,536 bytes, read without reading the rest.
+  std::ifstream log(log_, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<std::streamoff>(log.tellg());
+  ASSERT_GT(size, 500000000);
+  std::string tail(65536, '\0');
+  log.seekg(size - 65536);
+  log.read(tail.data(), 65536);
+  EXPECT_EQ(failure.startup_output, kOmitted + tail);
 }
 
 TEST_F(LaunchTest, PluginLoadFailureIsInTheOutput) {

@@ -24,6 +24,7 @@
 #include "platform/zelk/state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/desktop_log.hpp"
+#include "support/known_secrets.hpp"
 #include "support/loopback_http.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
@@ -32,6 +33,9 @@ namespace brenvo {
 namespace {
 
 constexpr std::size_t kStartupOutputLimit = 65536;
+constexpr std::string_view kOmittedNotice = "\u2026 earlier startup output omitted\n";
+// Read before the tail beyond the longest secret: the line the tail starts in, when it is not longer.
+constexpr std::size_t kTailLineMargin = 4096;
 constexpr std::size_t kDiagnosticsFileLimit = 32768;
 constexpr std::string_view kProfileName = "brenvo";
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
@@ -80,7 +84,7 @@ Result<std::string> runtime_path_env(const std::filesystem::path& bin_dir) {
   return joined;
 }
 
-Result<std::string> read_new_log_output(const std::filesystem::path& log_path, std::uint64_t start_offset) {
+Result<std::string> read_startup_output(const std::filesystem::path& log_path, std::uint64_t start_offset) {
   UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(file_error("read Zelk log", log_path, IoError::last()));
   struct stat info{};
@@ -90,29 +94,50 @@ Result<std::string> read_new_log_output(const std::filesystem::path& log_path, s
   }
   auto length = static_cast<std::uint64_t>(info.st_size);
   if (start_offset >= length) return std::string();
-  // Only what this launch added is read, never the log's earlier history.
-  if (::lseek(fd.get(), static_cast<off_t>(start_offset), SEEK_SET) < 0) {
-    return fail(file_error("read Zelk log", log_path, IoError::last()));
-  }
-  std::string bytes;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
+  // Only what this launch added is read, never the log's earlier history, and of that only the
+  // end: the tail shown, the longest secret that may straddle its start, and a line's worth more.
+  const std::uint64_t window = kStartupOutputLimit + longest_known_secret() + kTailLineMargin;
+  const bool whole = length - start_offset <= window;
+  // Past a whole read, the byte before the window tells whether the window starts a line.
+  const std::uint64_t from = whole ? start_offset : length - window - 1;
+  std::string bytes(static_cast<std::size_t>(length - from), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+    if (n < 0) {
       if (errno == EINTR) continue;
       return fail(file_error("read Zelk log", log_path, IoError::last()));
     }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    if (n == 0) break;  // made shorter meanwhile
+    got += static_cast<std::size_t>(n);
   }
-  return utf8::lossy(bytes);
+  bytes.resize(got);
+  bool starts_a_line = true;
+  if (!whole && !bytes.empty()) {
+    starts_a_line = bytes.front() == '\n';
+    bytes.erase(0, 1);
+  }
+  // Redacted before the cut, so that no piece of a secret survives at the cut's edge. Line feeds
+  // are never added or taken away by the redaction.
+  std::string text = diagnostics::redact_child_output(utf8::lossy(bytes));
+  if (whole) return tail_startup_output(std::move(text));
+  // The window starts inside this launch's output. When it starts inside a line, that line may be
+  // the rest of a secret or of a header's credentials whose start was not read: it goes, unless
+  // the cut drops it anyway.
+  std::size_t cut = text.size() > kStartupOutputLimit ? text.size() - kStartupOutputLimit : 0;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  if (!starts_a_line) {
+    std::size_t first_line_end = text.find('\n');
+    cut = std::max(cut, first_line_end == std::string::npos ? text.size() : first_line_end + 1);
+  }
+  return std::string(kOmittedNotice) + text.substr(cut);
 }
 
 std::string tail_startup_output(std::string text) {
   if (text.size() <= kStartupOutputLimit) return text;
   std::size_t start = text.size() - kStartupOutputLimit;
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return "\u2026 earlier startup output omitted\n" + text.substr(start);
+  return std::string(kOmittedNotice) + text.substr(start);
 }
 
 std::string append_profile_diagnostics(std::string text) {
@@ -339,7 +364,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
     return {};
   }
 
-  auto output = read_new_log_output(log_path, start_offset);
+  auto output = read_startup_output(log_path, start_offset);
   if (!output) {
     stop_zelk(app);
     return failed(output.error());
@@ -348,9 +373,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   std::string message = exited
                             ? fmt::format("Zelk exited before becoming ready; see {}", path_display(log_path))
                             : fmt::format("Zelk did not become ready within 60 seconds; see {}", path_display(log_path));
-  // Redacted before the cut, so that no piece of a secret survives at the cut's edge.
-  LaunchFailure failure{std::move(message), tail_startup_output(diagnostics::redact_child_output(std::move(*output))),
-                        exited};
+  LaunchFailure failure{std::move(message), std::move(*output), exited};
   stop_zelk(app);
   return LaunchResult(std::unexpect, std::move(failure));
 }

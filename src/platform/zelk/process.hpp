@@ -71,9 +71,14 @@ Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::strin
                                          const std::filesystem::path& log_path,
                                          const ReadinessOptions& readiness = {});
 
-// The log's text from byte `start_offset` to its end (nothing when the log is shorter),
-// invalid UTF-8 replaced by U+FFFD.
-Result<std::string> read_new_log_output(const std::filesystem::path& log_path, std::uint64_t start_offset);
+// What the log holds from byte `start_offset` to its end (nothing when the log is shorter) as a
+// failed launch shows it: invalid UTF-8 replaced by U+FFFD, the secrets handed to children and
+// header credentials redacted, and cut by tail_startup_output. Only the log's end is read: the
+// last 65,536 bytes and a margin for the secret or line that the cut may fall into. When that
+// margin does not reach back to the start offset, the line it starts in is dropped, since its
+// beginning, which may be all that makes it recognisably secret, was not read; the notice then
+// leads the text whatever its length.
+Result<std::string> read_startup_output(const std::filesystem::path& log_path, std::uint64_t start_offset);
 
 // The text unchanged up to 65,536 bytes; otherwise its last 65,536 bytes moved forward to a
 // character start, behind the line "… earlier startup output omitted".

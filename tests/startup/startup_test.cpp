@@ -853,21 +853,23 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(log(), Strings{"desktop: Brenvo started"});
 }
 
-// A process the runtime started (the stand-in's sleeping node child, found by its command line)
-// ends with the runtime: at a restart and when the window closes.
+// Processes the runtime started (the stand-in's sleeping node children, one in the runtime's
+// process group and one in a session of its own, found by their command lines) end with the
+// runtime: at a restart and when the window closes.
 TEST_F(HeadlessHostTest, WhatTheRuntimeStartedEndsWithItAtARestartAndWhenTheWindowCloses) {
-  const fs::path pid_file = root() / "grandchild.pid";
-  set_env("ZELK_STANDIN_MODE", "grandchild=" + pid_file.string());
-  auto running = [&](const std::string& pid) {
+  const std::vector<fs::path> pid_files = {root() / "grandchild.pid", root() / "detached-grandchild.pid"};
+  set_env("ZELK_STANDIN_MODE",
+          "grandchild=" + pid_files[0].string() + ",detached-grandchild=" + pid_files[1].string());
+  auto running = [&](const std::string& pid, const fs::path& pid_file) {
     auto args = testing::proc_entries(pid, "cmdline");
     return std::find(args.begin(), args.end(), pid_file.string()) != args.end();
   };
   // A bound only: the kernel ends the group's processes a moment after the signal.
-  auto ends = [&](const std::string& pid) {
-    for (int i = 0; i < 2000 && running(pid); ++i) std::this_thread::sleep_for(5ms);
-    return !running(pid);
+  auto ends = [&](const std::string& pid, const fs::path& pid_file) {
+    for (int i = 0; i < 2000 && running(pid, pid_file); ++i) std::this_thread::sleep_for(5ms);
+    return !running(pid, pid_file);
   };
-  auto grandchild = [&] {
+  auto grandchild = [&](const fs::path& pid_file) {
     std::string text = read(pid_file);
     return text.substr(0, text.find('\n'));
   };
@@ -880,19 +882,27 @@ TEST_F(HeadlessHostTest, WhatTheRuntimeStartedEndsWithItAtARestartAndWhenTheWind
     });
   };
   ASSERT_TRUE(ready_after(4)) << host->payloads("zelk-status").back();
-  const std::string first = grandchild();
-  ASSERT_TRUE(running(first)) << first;
+  std::vector<std::string> first;
+  for (const auto& file : pid_files) {
+    first.push_back(grandchild(file));
+    ASSERT_TRUE(running(first.back(), file)) << file;
+  }
 
   const std::string url = *zelk_status(host->handle().state<ZelkState>()).url;
   ASSERT_TRUE(host->invoke("main", url + "/", "restart_zelk"));
   ASSERT_TRUE(ready_after(7)) << host->payloads("zelk-status").back();
-  const std::string second = grandchild();
-  ASSERT_NE(second, first);
-  EXPECT_TRUE(ends(first)) << "the first runtime's child outlived the restart";
-  EXPECT_TRUE(running(second)) << second;
+  std::vector<std::string> second;
+  for (std::size_t i = 0; i < pid_files.size(); ++i) {
+    second.push_back(grandchild(pid_files[i]));
+    ASSERT_NE(second.back(), first[i]) << pid_files[i];
+    EXPECT_TRUE(ends(first[i], pid_files[i])) << pid_files[i] << ": the first runtime's child outlived the restart";
+    EXPECT_TRUE(running(second[i], pid_files[i])) << pid_files[i];
+  }
 
   EXPECT_EQ(close(), 0);
-  EXPECT_TRUE(ends(second)) << "the runtime's child outlived the host's end";
+  for (std::size_t i = 0; i < pid_files.size(); ++i) {
+    EXPECT_TRUE(ends(second[i], pid_files[i])) << pid_files[i] << ": the runtime's child outlived the host's end";
+  }
 }
 
 TEST_F(HeadlessHostTest, StatusesSetBeforeTheWindowExistsReachThePageAndTheNavigationWaitsForIt) {

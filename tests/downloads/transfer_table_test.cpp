@@ -328,17 +328,14 @@ const TransferCase kCases[] = {
      .message_is_prefix = true,
      .partial_kept = false,
      .marker_after = "modelscope"},
-    // Nothing is ever written past the file's size, whatever length the body has or claims.
+    // Nothing is ever written past the file's size, whatever length the body has or claims. A
+    // body that runs over leaves exactly the file's length, and the digest decides.
     {.name = "AChunkedBodyLongerThanTheFileStopsAtItsSize",
      .hf_file = "Missing.gguf",
      .ms_faults = "chunked,long=5000000",
      .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
-     .states = "queued switching downloading failed",
-     .fallback = "primary-failed",
-     .message = "M.gguf 下载大小不符",
-     .partial_after = kSize,
-     .partial_kept = true,
-     .marker_after = "modelscope"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed"},
     {.name = "AHugeContentLengthIsRefusedBeforeAByteIsWritten",
      .hf_file = "Missing.gguf",
      .ms_faults = "huge-length",

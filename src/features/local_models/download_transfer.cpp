@@ -194,6 +194,7 @@ struct Request {
 
   bool answered = false;  // the final answer's status was accepted and the partial file opened
   bool retry_without_range = false;
+  bool ran_over = false;  // the body went on past the size; the partial file holds exactly it
   std::optional<DownloadError> failure;  // decided inside a callback
   // What a callback threw (a fatal condition, an allocation failure): it may not unwind through
   // libcurl's C frames, so it is kept here, the transfer aborted, and thrown again outside.
@@ -330,7 +331,9 @@ struct Request {
       request.publish();
     }
     if (too_long) {
-      request.failure = size_mismatch(request.t.file);
+      // The rest is not written and the transfer ends here. The partial file holds exactly the
+      // file's length: its digest decides whether it is the file.
+      request.ran_over = true;
       return 0;
     }
     return length;
@@ -416,7 +419,7 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
       if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
       CURLcode code = message->data.result;
       if (request.failure) return std::unexpected(std::move(*request.failure));
-      if (request.retry_without_range) return {};
+      if (request.retry_without_range || request.ran_over) return {};
       if (code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(size_mismatch(t.file));
       if (code != CURLE_OK) return broken(client_text(code));
       // An answer without any body byte is judged at its end.

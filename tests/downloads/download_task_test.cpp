@@ -148,8 +148,15 @@ TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
   EXPECT_EQ(testing::state_sequence(records), "queued downloading switching downloading verifying downloading verifying completed");
   auto switching = std::find_if(records.begin(), records.end(), [](const Json& r) { return r["state"] == "switching"; });
   ASSERT_NE(switching, records.end());
-  EXPECT_EQ(*switching, Json::parse(R"({"modelId":"two","state":"switching","fileRole":"model","downloadedBytes":0,)"
-                                    R"("verifiedBytes":0,"totalBytes":350000,"source":"modelscope","fallbackReason":"slow-primary"})"));
+  // What Hugging Face sent stays counted, and ModelScope goes on from there.
+  auto resumed = std::find_if(switching, records.end(), [](const Json& r) { return r["state"] == "downloading"; });
+  ASSERT_NE(resumed, records.end());
+  const auto kept = (*switching)["downloadedBytes"].get<std::uint64_t>();
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ((*resumed)["downloadedBytes"], kept);
+  EXPECT_EQ(*switching, Json::parse(R"({"modelId":"two","state":"switching","fileRole":"model","downloadedBytes":)" +
+                                    std::to_string(kept) +
+                                    R"(,"verifiedBytes":0,"totalBytes":350000,"source":"modelscope","fallbackReason":"slow-primary"})"));
   // The second file's records count the first one as finished and keep the reason.
   for (const auto& record : records) {
     if (record.value("fileRole", "") != "projector") continue;
@@ -517,15 +524,17 @@ TEST_F(DownloadTaskTest, aMarkerThatNamesItsSourceIsLeftAloneAndASwitchReplacesI
   EXPECT_EQ(briefs(hosts.wait_for_requests(2)),
             (std::vector<std::string>{"hf 302 bytes=50000-", "hf-storage 206 bytes=50000-"}));
 
-  // A switch: ModelScope's marker is a new file.
+  // A switch: the marker stays Hugging Face's until ModelScope's answer continues the partial
+  // file, and is then a new file.
   std::filesystem::remove(installed("m"));
   std::filesystem::remove(installation_record_path(home(), "m"));
   content = serve_one_file(200'000, "429");
   write(partial("m"), content.substr(0, 50'000));
   write(marker("m"), "hugging-face");
   const auto before = marker_identity();
-  std::optional<decltype(marker_identity())> continued;
+  std::optional<decltype(marker_identity())> switching, continued;
   records.on_record([&](const Json& record) {
+    if (record["state"] == "switching") switching = marker_identity();
     if (record["state"] == "downloading" && !continued) continued = marker_identity();
   });
   const auto count = records.of("m").size();
@@ -533,7 +542,8 @@ TEST_F(DownloadTaskTest, aMarkerThatNamesItsSourceIsLeftAloneAndASwitchReplacesI
   records.on_record(nullptr);
   all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
   EXPECT_EQ(testing::state_sequence(all), "queued switching downloading verifying completed");
-  ASSERT_TRUE(continued);
+  ASSERT_TRUE(switching && continued);
+  EXPECT_EQ(*switching, before);
   EXPECT_NE(std::get<0>(*continued), std::get<0>(before));
   EXPECT_EQ(std::get<3>(*continued), "modelscope");
   EXPECT_EQ(Sandbox::read(installed("m")), content);

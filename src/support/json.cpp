@@ -9,10 +9,9 @@
 #include <vector>
 
 namespace brenvo::json {
-namespace {
 
-}  // namespace
-
+// Called once the reader stopped at that bracket: the text before it is valid JSON, so strings and
+// brackets are all there is to follow.
 JsonError nesting_error(std::string_view text) {
   std::size_t depth = 0, line = 1, line_start = 0;
   bool in_string = false;

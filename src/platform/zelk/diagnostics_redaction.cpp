@@ -120,9 +120,10 @@ bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
 // The end of the quoted scalar opening at `begin` (after its closing quote); an unterminated one
-// ends with its line. Scanning for an end that never comes reads the rest of the text, but a pass
-// meets that at most once for each kind of quote: any later quoted scalar starts after a character
-// that is no escape, so the rest holds its end if it held none for the first one.
+// ends with its line. A scan for an end that never comes reads the rest of the text, but one pass
+// meets that at most once for each kind of quote: a quote that opens a later scalar follows no
+// backslash, so it would have ended that scan, unless it opens a run of single quotes, which then
+// holds its own end.
 std::size_t quoted_end(std::string_view text, std::size_t begin) {
   const char quote = text[begin];
   std::size_t i = begin + 1;

@@ -1,5 +1,5 @@
-// The runtime archive's reading: the gzip decoder with its checksums, then the tar reader
-// unpacking beneath a directory of its own (emptied after every input). Nothing may land outside it.
+// The runtime archive's reading: the gzip decoder with its checksums feeding the tar reader, which
+// unpacks beneath a directory of its own (emptied after every input). Nothing may land outside it.
 
 #include <stdlib.h>
 
@@ -10,7 +10,6 @@
 
 #include "fuzz_input.hpp"
 #include "platform/runtime/extract.hpp"
-#include "platform/runtime/gzip_stream.hpp"
 
 using namespace brenvo;
 namespace fs = std::filesystem;
@@ -33,14 +32,8 @@ const fs::path& workspace() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::byte> input(reinterpret_cast<const std::byte*>(data), size);
-
-  GzipStream stream(input);
-  if (!stream.start()) std::abort();
-  for (;;) {
-    auto chunk = stream.next();
-    if (!chunk || chunk->empty()) break;
-  }
-
+  // The gzip decoder runs inside: each stream takes its chunk buffers anew, which is most of the
+  // time an input takes here, so it runs once.
   const fs::path destination = workspace() / "destination";
   (void)extract_runtime_archive(input, destination);
   fuzz::require(fs::is_empty(workspace() / "beside"), "an archive wrote beside its destination");

@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::byte> input(reinterpret_cast<const std::byte*>(data), size);
   // The gzip decoder runs inside: each stream takes its chunk buffers anew, which is most of the
   // time an input takes here, so it runs once.
+  // The installer unpacks into a directory it has made.
   const fs::path destination = workspace() / "destination";
+  fs::create_directories(destination);
   (void)extract_runtime_archive(input, destination);
   fuzz::require(fs::is_empty(workspace() / "beside"), "an archive wrote beside its destination");
   std::error_code ec;

@@ -297,4 +297,14 @@ bool ProcessHandle::wait_for_end(std::chrono::milliseconds timeout) const {
   return pidfd_wait_until(pidfd_.get(), std::chrono::steady_clock::now() + timeout);
 }
 
+namespace proc_text {
+std::optional<std::uint64_t> stat_start_ticks(std::string_view stat) { return start_ticks(stat); }
+std::optional<std::string_view> line_field(std::string_view text, std::string_view key) {
+  return line_value(text, key);
+}
+std::optional<std::uint64_t> loopback_listener_inode(std::string_view line, std::uint16_t port) {
+  return loopback_listener(line, port);
+}
+}  // namespace proc_text
+
 }  // namespace brenvo

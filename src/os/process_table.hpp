@@ -46,6 +46,16 @@ bool holds_loopback_listener(pid_t pid, std::uint16_t port);
 // kernel adds once the file was removed or replaced.
 std::filesystem::path strip_deleted_suffix(std::string_view link_text);
 
+// The readers of /proc text on their own, apart from the files they come from.
+namespace proc_text {
+// Field 22 of a /proc/<pid>/stat text: the start time in clock ticks after boot.
+std::optional<std::uint64_t> stat_start_ticks(std::string_view stat);
+// The value after `key` at the start of a line ("Uid:", "btime"), up to the next blank.
+std::optional<std::string_view> line_field(std::string_view text, std::string_view key);
+// The inode of a socket table line's socket when it listens on `port` for connections to 127.0.0.1.
+std::optional<std::uint64_t> loopback_listener_inode(std::string_view line, std::uint16_t port);
+}  // namespace proc_text
+
 // A process that is not a child of ours, held through a pidfd: once opened, signals reach that
 // process or none, even if its pid is reused meanwhile.
 class ProcessHandle {

@@ -566,4 +566,8 @@ TransferResult download_file_from_source(const FileTransfer& t) {
   return source_failed(fmt::format("{} SHA-256 校验失败", t.file.source_file_name));
 }
 
+bool content_range_is_rest(std::string_view value, std::uint64_t offset, std::uint64_t size) {
+  return content_range_continues(value, offset, size);
+}
+
 }  // namespace brenvo

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "features/local_models/catalog.hpp"
 #include "features/local_models/download_sources.hpp"
@@ -85,5 +86,9 @@ TransferResult download_file_from_source(const FileTransfer& transfer);
 
 // "404 Not Found": the code, a blank and the standard reason phrase.
 std::string http_status_text(long status);
+
+// The check of a 206 answer's "Content-Range" to a request for the rest of a file: true for
+// "bytes {offset}-{size - 1}/{size}" (or ".../*") only.
+bool content_range_is_rest(std::string_view value, std::uint64_t offset, std::uint64_t size);
 
 }  // namespace brenvo

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <vector>
-#include <yaml-cpp/yaml.h>
 
 #include "app/startup.hpp"
 #include "os/process.hpp"
@@ -17,8 +15,6 @@
 #include "support/utf8.hpp"
 
 namespace brenvo {
-
-std::string_view to_text(StartupLocale locale) { return locale == StartupLocale::Zh ? "zh" : "en"; }
 
 namespace {
 
@@ -37,17 +33,6 @@ std::expected<std::string, IoError> find_on_path(std::string_view program) {
   return std::unexpected(IoError::from_errno(ENOENT));
 }
 
-// The one value of `key` in a mapping; nothing when absent; an error when the key is repeated.
-std::expected<std::optional<YAML::Node>, bool> unique_member(const YAML::Node& mapping, std::string_view key) {
-  std::optional<YAML::Node> found;
-  for (const auto& pair : mapping) {
-    if (!pair.first.IsScalar() || pair.first.Scalar() != key) continue;
-    if (found) return std::unexpected(true);
-    found = pair.second;
-  }
-  return found;
-}
-
 }  // namespace
 
 std::expected<void, IoError> open_with_xdg_open(const std::string& url) {
@@ -62,31 +47,6 @@ std::expected<void, IoError> open_with_xdg_open(const std::string& url) {
 ZelkStatus restart_zelk(const shell::AppHandle& app) {
   start_zelk(app);
   return zelk_status(app.state<ZelkState>());
-}
-
-std::optional<StartupLocale> read_startup_locale(const std::filesystem::path& settings_file) {
-  auto bytes = read_regular_file(settings_file, kRecordReadLimit);
-  if (!bytes) return std::nullopt;
-  // The YAML reader would decode UTF-16 on its own; the file must be UTF-8, and YAML allows no
-  // NUL character (which UTF-16 text of ASCII letters is full of).
-  if (!utf8::is_valid(*bytes) || bytes->find('\0') != std::string::npos) return std::nullopt;
-  std::vector<YAML::Node> documents;
-  try {
-    documents = YAML::LoadAll(*bytes);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (documents.size() != 1) return std::nullopt;  // empty, or more than one document
-  const YAML::Node& document = documents.front();
-  if (!document.IsMap()) return std::nullopt;
-  auto locale = unique_member(document, "locale");
-  if (!locale || !*locale || (*locale)->IsNull() || !(*locale)->IsMap()) return std::nullopt;
-  auto preference = unique_member(**locale, "preference");
-  if (!preference || !*preference || !(*preference)->IsScalar()) return std::nullopt;
-  const std::string& text = (*preference)->Scalar();
-  if (text == "zh") return StartupLocale::Zh;
-  if (text == "en") return StartupLocale::En;
-  return std::nullopt;
 }
 
 std::optional<StartupLocale> startup_locale() {

@@ -9,14 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/startup_locale.hpp"
 #include "platform/zelk/state.hpp"
 #include "shell/app.hpp"
 #include "support/error.hpp"
 
 namespace brenvo {
-
-enum class StartupLocale { Zh, En };
-std::string_view to_text(StartupLocale locale);  // "zh" or "en"
 
 // Starts the system's URL handler with one normalised address, without waiting for it.
 using UrlOpener = std::function<std::expected<void, IoError>(const std::string& url)>;
@@ -32,8 +30,6 @@ ZelkStatus restart_zelk(const shell::AppHandle& app);
 // The language saved in "settings.yaml" in the Zelk home; nothing when none is saved or the file
 // cannot be read, whatever the reason.
 std::optional<StartupLocale> startup_locale();
-// The same for a given settings file.
-std::optional<StartupLocale> read_startup_locale(const std::filesystem::path& settings_file);
 
 // Opens an http or https address with the system's URL handler. Every failure is written to the
 // desktop log under "external link" before it is answered.

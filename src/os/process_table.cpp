@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -50,9 +49,13 @@ std::expected<std::string, IoError> read_proc_file(int dir, const char* name) {
   return std::unexpected(IoError::from_errno(EFBIG));
 }
 
-// What the kernel answers about a process that no longer exists (or never did).
-bool means_gone(const IoError& error) {
-  return error.code == std::errc::no_such_file_or_directory || error.code == std::errc::no_such_process;
+// What the kernel answers about a process that no longer exists (or never did), or that this user
+// may not look at: /proc mounted with hidepid, another user's process under a reused pid, a
+// non-dumpable program. The host always may look at its own server, so a refused look is never
+// ours. Failures of the looker itself (no descriptor or memory left, an I/O error) are not here.
+bool means_not_ours(const IoError& error) {
+  return error.code == std::errc::no_such_file_or_directory || error.code == std::errc::no_such_process ||
+         error.code == std::errc::permission_denied || error.code == std::errc::operation_not_permitted;
 }
 
 template <class T>
@@ -109,29 +112,16 @@ std::expected<std::optional<std::uint64_t>, IoError> boot_time_unix() {
   return value ? parse_number<std::uint64_t>(*value) : std::nullopt;
 }
 
-// The addresses whose listeners take a connection to 127.0.0.1:N: the address itself, the IPv4
-// wildcard, and over IPv6 the wildcard (dual-stack) and the IPv4-mapped forms of both. /proc
-// prints each 32-bit word of an address as the number its bytes in memory make, so the words
-// are compared as they lie in memory.
+// The IPv4 addresses whose listeners take a connection to 127.0.0.1:N: the address itself and
+// the wildcard. /proc prints the address as the number its bytes in memory make, so it is
+// compared as it lies in memory. The IPv6 table is never asked: it cannot tell an IPv6-only
+// socket on [::]:N (which never gets a connection to 127.0.0.1, and may stand beside ours) from a
+// dual-stack one, and the kernel refuses every IPv6 listener that could take such a connection
+// beside a listener on 127.0.0.1:N.
 bool accepts_loopback(std::string_view hex) {
-  auto word = [&](std::size_t i) { return parse_hex<std::uint32_t>(hex.substr(i * 8, 8)); };
-  if (hex.size() == 8) {
-    auto address = word(0);
-    return address && (*address == htonl(INADDR_LOOPBACK) || *address == htonl(INADDR_ANY));
-  }
-  if (hex.size() != 32) return false;
-  for (const char* text : {"::", "::ffff:127.0.0.1", "::ffff:0.0.0.0"}) {
-    in6_addr address{};
-    ::inet_pton(AF_INET6, text, &address);
-    bool same = true;
-    for (std::size_t i = 0; i < 4 && same; ++i) {
-      std::uint32_t expected = 0;
-      std::memcpy(&expected, address.s6_addr + i * 4, sizeof expected);
-      same = word(i) == expected;
-    }
-    if (same) return true;
-  }
-  return false;
+  if (hex.size() != 8) return false;
+  auto address = parse_hex<std::uint32_t>(hex);
+  return address && (*address == htonl(INADDR_LOOPBACK) || *address == htonl(INADDR_ANY));
 }
 
 // Calls `each` with every line of a /proc file read through `dir`, a piece at a time: a socket
@@ -219,9 +209,10 @@ std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t
   // 0, 1 and anything past INT_MAX never name a process the host may act on: kill(0) and
   // kill(-1) would hit whole groups, and 1 is init.
   if (pid < 2 || pid > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
-  // Each failure is either the process's end (nothing) or a failure to look (an error).
+  // Each failure is either about the process (gone, or not this user's to look at: nothing) or a
+  // failure to look (an error).
   auto gone_or = [](IoError error) -> std::expected<std::optional<ProcessInfo>, IoError> {
-    if (means_gone(error)) return std::nullopt;
+    if (means_not_ours(error)) return std::nullopt;
     return std::unexpected(std::move(error));
   };
   std::string dir_name = "/proc/" + std::to_string(pid);
@@ -263,11 +254,10 @@ bool holds_loopback_listener(pid_t pid, std::uint16_t port) {
   if (dir.get() < 0) return false;
 
   std::vector<std::uint64_t> listeners;
-  for (const char* table : {"net/tcp", "net/tcp6"}) {
-    // No tcp6 table on a host without IPv6: that table then lists nothing.
-    (void)for_each_proc_line(dir.get(), table, [&](std::string_view line) {
-      if (auto inode = loopback_listener(line, port)) listeners.push_back(*inode);
-    });
+  if (!for_each_proc_line(dir.get(), "net/tcp", [&](std::string_view line) {
+        if (auto inode = loopback_listener(line, port)) listeners.push_back(*inode);
+      })) {
+    return false;
   }
   if (listeners.empty()) return false;
 
@@ -306,5 +296,15 @@ bool ProcessHandle::wait_for_end(std::chrono::milliseconds timeout) const {
   if (pidfd_.get() < 0) return true;
   return pidfd_wait_until(pidfd_.get(), std::chrono::steady_clock::now() + timeout);
 }
+
+namespace proc_text {
+std::optional<std::uint64_t> stat_start_ticks(std::string_view stat) { return start_ticks(stat); }
+std::optional<std::string_view> line_field(std::string_view text, std::string_view key) {
+  return line_value(text, key);
+}
+std::optional<std::uint64_t> loopback_listener_inode(std::string_view line, std::uint16_t port) {
+  return loopback_listener(line, port);
+}
+}  // namespace proc_text
 
 }  // namespace brenvo

@@ -24,24 +24,37 @@ struct ProcessInfo {
 };
 
 // The running process `pid` when it is in 2..INT_MAX, belongs to this user (real uid) and has a
-// known executable; nothing otherwise (also for a zombie, whose executable is gone). Only the
-// kernel's "no such file" and "no such process" mean that the process is gone: any other failure
-// to read /proc (descriptors or memory used up, access refused) is an error, never "gone".
+// known executable; nothing otherwise (also for a zombie, whose executable is gone). The kernel's
+// "no such file" and "no such process" (it is gone) and "access denied" or "not permitted" (this
+// user may not look at it, so it is none of ours) give nothing; any other failure to read /proc
+// (descriptors or memory used up, an I/O error) is a failure to look: an error, never "gone".
 // With `started_at_unix` (not 0), a process that started at another time is given with its start
 // time and an empty executable, which is then never read.
 std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t pid, std::uint64_t started_at_unix = 0);
 // The same, with a failure to look read as nothing: for callers that only ever wait for a process.
 std::optional<ProcessInfo> find_process(std::uint64_t pid);
 
-// True when process `pid` holds among its open descriptors every socket that listens on TCP
-// `port` for connections to 127.0.0.1 (bound there, to 0.0.0.0, to :: or to their IPv4-mapped
-// forms), and there is one. False otherwise, also when /proc cannot be read. Another user can
-// bind a loopback port the moment it is free: a listener proven this way is the process's own.
+// True when process `pid` holds among its open descriptors every IPv4 socket that listens on TCP
+// `port` for connections to 127.0.0.1 (bound there or to 0.0.0.0), and there is one. False
+// otherwise, also when /proc cannot be read. Another user can bind a loopback port the moment it
+// is free: a listener proven this way is the process's own. IPv6 listeners are not counted: an
+// IPv6-only one never takes a connection to 127.0.0.1, and the kernel refuses a dual-stack or
+// IPv4-mapped one beside a listener on 127.0.0.1:N.
 bool holds_loopback_listener(pid_t pid, std::uint16_t port);
 
 // The executable path as /proc/<pid>/exe reads it, without the suffix " (deleted)" that the
 // kernel adds once the file was removed or replaced.
 std::filesystem::path strip_deleted_suffix(std::string_view link_text);
+
+// The readers of /proc text on their own, apart from the files they come from.
+namespace proc_text {
+// Field 22 of a /proc/<pid>/stat text: the start time in clock ticks after boot.
+std::optional<std::uint64_t> stat_start_ticks(std::string_view stat);
+// The value after `key` at the start of a line ("Uid:", "btime"), up to the next blank.
+std::optional<std::string_view> line_field(std::string_view text, std::string_view key);
+// The inode of a socket table line's socket when it listens on `port` for connections to 127.0.0.1.
+std::optional<std::uint64_t> loopback_listener_inode(std::string_view line, std::uint16_t port);
+}  // namespace proc_text
 
 // A process that is not a child of ours, held through a pidfd: once opened, signals reach that
 // process or none, even if its pid is reused meanwhile.

@@ -40,10 +40,13 @@ bool secrets_equal(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::expected<PageMessage, PageMessageError> parse_page_message(std::string_view text, std::string_view secret) {
-  json::Json message = json::Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
+  // Nested past the readers' limit is malformed too: the arguments are copied and dumped, once
+  // per level.
+  auto parsed = json::parse_lenient(text);
+  if (!parsed || !parsed->is_object()) {
     return std::unexpected(PageMessageError{"malformed invocation message", std::nullopt});
   }
+  const json::Json& message = *parsed;
   std::optional<std::string> command;
   if (auto it = message.find("command"); it != message.end() && it->is_string()) command = it->get<std::string>();
   auto given = message.find("secret");

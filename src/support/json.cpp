@@ -9,38 +9,52 @@
 #include <vector>
 
 namespace brenvo::json {
+
+// Called once the reader stopped at that bracket: the text before it is valid JSON, so strings and
+// brackets are all there is to follow.
+JsonError nesting_error(std::string_view text) {
+  std::size_t depth = 0, line = 1, line_start = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return JsonError{"recursion limit exceeded", std::make_pair(line, i - line_start + 1)};
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return JsonError{"recursion limit exceeded", std::nullopt};
+}
+
 namespace {
 
+// The reader's tree builder with the nesting limit, and the reader's error text and position.
 template <class J>
-class StrictSax : public nlohmann::detail::json_sax_dom_parser<J> {
+class LimitedSax : public nlohmann::detail::json_sax_dom_parser<J> {
   using Base = nlohmann::detail::json_sax_dom_parser<J>;
 
  public:
-  using string_t = typename J::string_t;
-  using number_integer_t = typename J::number_integer_t;
-  using number_unsigned_t = typename J::number_unsigned_t;
-  using number_float_t = typename J::number_float_t;
-  using binary_t = typename J::binary_t;
+  explicit LimitedSax(J& root, std::string_view text) : Base(root, false), text_(text) {}
 
-  // Without `read_members` every object refuses a repeated member; with them only the
-  // top-level object does, and only for those names.
-  explicit StrictSax(J& root, std::optional<std::span<const std::string_view>> read_members = std::nullopt)
-      : Base(root, false), read_members_(read_members) {}
-
-  bool start_object(std::size_t n) {
-    keys_.emplace_back();
-    return Base::start_object(n);
-  }
+  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
   bool end_object() {
-    keys_.pop_back();
+    --depth_;
     return Base::end_object();
   }
-  bool key(string_t& k) {
-    if (checks_repeats_of(k) && !keys_.back().insert(k).second) {
-      error = JsonError{fmt::format("duplicate member `{}`", k), std::nullopt};
-      return false;
-    }
-    return Base::key(k);
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
   }
   bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& ex) {
     std::string what = ex.what();
@@ -63,6 +77,49 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<J> {
   }
 
   std::optional<JsonError> error;
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxNesting) return true;
+    error = nesting_error(text_);
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t depth_ = 0;
+};
+
+template <class J>
+class StrictSax : public LimitedSax<J> {
+  using Base = LimitedSax<J>;
+
+ public:
+  using string_t = typename J::string_t;
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using binary_t = typename J::binary_t;
+
+  // Without `read_members` every object refuses a repeated member; with them only the
+  // top-level object does, and only for those names.
+  StrictSax(J& root, std::string_view text, std::optional<std::span<const std::string_view>> read_members)
+      : Base(root, text), read_members_(read_members) {}
+
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return Base::end_object();
+  }
+  bool key(string_t& k) {
+    if (checks_repeats_of(k) && !keys_.back().insert(k).second) {
+      this->error = JsonError{fmt::format("duplicate member `{}`", k), std::nullopt};
+      return false;
+    }
+    return Base::key(k);
+  }
 
  private:
   bool checks_repeats_of(const string_t& k) const {
@@ -100,7 +157,7 @@ Result<J> parse_strict_impl(std::string_view text,
     return fail(DesktopError::json(JsonError{"byte-order mark is not allowed", std::make_pair(1, 1)}));
   }
   J root;
-  StrictSax<J> sax(root, read_members);
+  StrictSax<J> sax(root, text, read_members);
   bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (ok && !sax.error && text.find('\0') != std::string_view::npos) ok = refuse_trailing_nul(text, sax);
   if (!ok || sax.error) {
@@ -133,6 +190,16 @@ const char* type_word(const Json& value) { return type_word_of(value); }
 const char* type_word(const OrderedJson& value) { return type_word_of(value); }
 
 Result<Json> parse_strict(std::string_view text) { return parse_strict_impl<Json>(text); }
+Result<Json> parse_lenient(std::string_view text) {
+  Json root;
+  LimitedSax<Json> sax(root, text);
+  // As nlohmann's own parse: a leading byte-order mark is skipped.
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok || sax.error) {
+    return fail(DesktopError::json(sax.error.value_or(JsonError{"invalid JSON document", std::nullopt})));
+  }
+  return root;
+}
 Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_strict_impl<OrderedJson>(text); }
 Result<Json> parse_strict_reading(std::string_view text, std::span<const std::string_view> read_members) {
   return parse_strict_impl<Json>(text, read_members);

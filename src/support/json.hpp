@@ -4,6 +4,10 @@
 // Records read from disk or from peers go through `parse_strict`: no byte-order mark, no member
 // given twice, nothing but whitespace after the document. nlohmann accepts the first two
 // silently, so they are checked here. Dumps always replace invalid UTF-8 instead of throwing.
+//
+// Every reader here refuses arrays and objects nested deeper than `kMaxNesting`: copying, dumping
+// and comparing a tree recurse once per level, so a deep document would overflow the stack, and a
+// pretty dump of one grows with the square of its depth.
 
 #include <cstdint>
 #include <optional>
@@ -20,12 +24,21 @@ namespace brenvo::json {
 using Json = nlohmann::json;                // keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // keys in insertion order
 
+// Far deeper than any record, request, manifest or page message the host meets.
+inline constexpr std::size_t kMaxNesting = 512;
+
 Result<Json> parse_strict(std::string_view text);
 Result<OrderedJson> parse_strict_ordered(std::string_view text);
 // The strict reader for a record that reads only `read_members` of its top-level object and
 // ignores everything else at every depth: a repeat of one of those members is refused (with the
 // same text as `parse_strict`), a repeat anywhere else is not the record's business.
 Result<Json> parse_strict_reading(std::string_view text, std::span<const std::string_view> read_members);
+// nlohmann's own reading (a byte-order mark skipped, the last of a repeated member kept), for
+// messages that are no records; only the nesting is limited. The error is the reader's text.
+Result<Json> parse_lenient(std::string_view text);
+// The error of a text whose reader stopped at an array or object past `kMaxNesting`: "recursion
+// limit exceeded" at that bracket's line and column.
+JsonError nesting_error(std::string_view text);
 
 std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);

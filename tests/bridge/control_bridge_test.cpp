@@ -487,6 +487,10 @@ TEST(ControlBridgeBodies, modelRequestsAreReadByTheStrictReader) {
       {R"({"modelId":"x","modelId":"y"})", std::nullopt},
       {"", std::nullopt},
       {"\xEF\xBB\xBF{\"modelId\":\"x\"}", std::nullopt},
+      // Nested past the readers' limit: refused where the first level too many opens.
+      {"{\"modelId\":\"x\",\"extra\":" + std::string(600, '[') + std::string(600, ']') + "}", std::nullopt,
+       "recursion limit exceeded at line 1 column 535"},
+      {"{\"modelId\":\"x\",\"extra\":" + std::string(511, '[') + std::string(511, ']') + "}", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

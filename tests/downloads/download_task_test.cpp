@@ -1,13 +1,17 @@
 // The download task beyond one file from one source: several files and a source for each,
 // files already in place (links followed), cancellation (during a name lookup, a transfer and a
 // checksum), an exception in the task, a second request, the gates, files of the wrong kind at
-// the partial file's, the marker's and the lock file's names, and sizes past 4 GiB.
+// the partial file's, the marker's and the lock file's names, the marker's writes and a disk
+// that refuses them, and sizes past 4 GiB.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +25,7 @@
 
 #include "downloads/download_fixture.hpp"
 #include "support/fatal.hpp"
+#include "support/seccomp.hpp"
 
 // One name whose lookup hangs, as a slow resolver would: this binary's own getaddrinfo holds a
 // lookup of it until the test lets it go (or 20 seconds pass) and hands every other name to the
@@ -89,6 +94,49 @@ class DownloadTaskTest : public testing::DownloadFixture {
     for (const auto& request : log) out.push_back(request.brief());
     return out;
   }
+
+  // The marker as the file system holds it: inode, modification time and content.
+  std::tuple<ino_t, std::int64_t, std::int64_t, std::string> marker_identity() {
+    struct stat info {};
+    EXPECT_EQ(::lstat(marker("m").c_str(), &info), 0);
+    return {info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec, Sandbox::read(marker("m"))};
+  }
+
+  // The final record of one download of "m" in a forked copy of the test in which `refuse`
+  // has made a system call fail (a seccomp filter cannot be taken back); nothing where seccomp
+  // filters are not available.
+  std::optional<Json> download_in_child(const std::function<bool()>& refuse) {
+    constexpr int kNoSeccomp = 77;
+    auto trouble = [](const std::string& why) { return Json{{"state", "none"}, {"message", why}}; };
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return trouble("pipe: " + system_error_text(errno));
+    pid_t child = ::fork();
+    if (child < 0) return trouble("fork: " + system_error_text(errno));
+    if (child == 0) {
+      ::close(answer[0]);
+      if (!refuse()) ::_exit(kNoSeccomp);
+      auto all = download("m");
+      const std::string text = all.empty() ? trouble("no record").dump() : all.back().dump();
+      bool sent = ::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(sent ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(answer[0]);
+    int raw = 0;
+    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoSeccomp) return std::nullopt;
+    if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return trouble("the forked download did not answer");
+    Json record = Json::parse(text, nullptr, false);
+    return record.is_object() ? record : trouble(text);
+  }
 };
 
 TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
@@ -100,8 +148,15 @@ TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
   EXPECT_EQ(testing::state_sequence(records), "queued downloading switching downloading verifying downloading verifying completed");
   auto switching = std::find_if(records.begin(), records.end(), [](const Json& r) { return r["state"] == "switching"; });
   ASSERT_NE(switching, records.end());
-  EXPECT_EQ(*switching, Json::parse(R"({"modelId":"two","state":"switching","fileRole":"model","downloadedBytes":0,)"
-                                    R"("verifiedBytes":0,"totalBytes":350000,"source":"modelscope","fallbackReason":"slow-primary"})"));
+  // What Hugging Face sent stays counted, and ModelScope goes on from there.
+  auto resumed = std::find_if(switching, records.end(), [](const Json& r) { return r["state"] == "downloading"; });
+  ASSERT_NE(resumed, records.end());
+  const auto kept = (*switching)["downloadedBytes"].get<std::uint64_t>();
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ((*resumed)["downloadedBytes"], kept);
+  EXPECT_EQ(*switching, Json::parse(R"({"modelId":"two","state":"switching","fileRole":"model","downloadedBytes":)" +
+                                    std::to_string(kept) +
+                                    R"(,"verifiedBytes":0,"totalBytes":350000,"source":"modelscope","fallbackReason":"slow-primary"})"));
   // The second file's records count the first one as finished and keep the reason.
   for (const auto& record : records) {
     if (record.value("fileRole", "") != "projector") continue;
@@ -445,6 +500,117 @@ TEST_F(DownloadTaskTest, aLinkOrFifoAtTheLockFilesNameEndsTheTaskAndIsNeverFollo
     EXPECT_FALSE(registered("m"));
   }
   EXPECT_TRUE(hosts.requests().empty());
+}
+
+// A copy-on-write disk needs new blocks even to rewrite the same bytes: a marker rewritten in
+// place would be emptied first, and lost when the write then fails.
+TEST_F(DownloadTaskTest, aMarkerThatNamesItsSourceIsLeftAloneAndASwitchReplacesItByANewFile) {
+  std::string content = serve_one_file(200'000);
+  // A resume of Hugging Face's partial file reads its marker and never writes it.
+  write(partial("m"), content.substr(0, 50'000));
+  write(marker("m"), "hugging-face");
+  const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, marker("m").c_str(), long_ago, 0), 0);
+  const auto claimed = marker_identity();
+  std::optional<decltype(marker_identity())> resuming;
+  records.on_record([&](const Json& record) {
+    if (record["state"] == "downloading" && !resuming) resuming = marker_identity();
+  });
+  auto all = download("m");
+  records.on_record(nullptr);
+  EXPECT_EQ(all.back()["state"], "completed");
+  ASSERT_TRUE(resuming);
+  EXPECT_EQ(*resuming, claimed);
+  EXPECT_EQ(briefs(hosts.wait_for_requests(2)),
+            (std::vector<std::string>{"hf 302 bytes=50000-", "hf-storage 206 bytes=50000-"}));
+
+  // A switch: the marker stays Hugging Face's until ModelScope's answer continues the partial
+  // file, and is then a new file.
+  std::filesystem::remove(installed("m"));
+  std::filesystem::remove(installation_record_path(home(), "m"));
+  content = serve_one_file(200'000, "429");
+  write(partial("m"), content.substr(0, 50'000));
+  write(marker("m"), "hugging-face");
+  const auto before = marker_identity();
+  std::optional<decltype(marker_identity())> switching, continued;
+  records.on_record([&](const Json& record) {
+    if (record["state"] == "switching") switching = marker_identity();
+    if (record["state"] == "downloading" && !continued) continued = marker_identity();
+  });
+  const auto count = records.of("m").size();
+  all = download("m");
+  records.on_record(nullptr);
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+  EXPECT_EQ(testing::state_sequence(all), "queued switching downloading verifying completed");
+  ASSERT_TRUE(switching && continued);
+  EXPECT_EQ(*switching, before);
+  EXPECT_NE(std::get<0>(*continued), std::get<0>(before));
+  EXPECT_EQ(std::get<3>(*continued), "modelscope");
+  EXPECT_EQ(Sandbox::read(installed("m")), content);
+}
+
+// The new marker of a switch cannot be written, or not be synced: the old one stays, and with it
+// the partial file, which the next task resumes with a range. A marker that already names its
+// source is never written, so a write that would fail is never made.
+TEST_F(DownloadTaskTest, aMarkerWriteThatFailsKeepsTheOldMarkerAndTheNextTaskResumes) {
+  struct Case {
+    std::string name;
+    std::string file;  // served under its own name, so that each case has its own faults
+    std::string hf_faults;
+    std::function<bool()> refuse;
+    std::optional<int> error;  // the failed task's system error; none: the first task completes
+  };
+  const Case cases[] = {
+      {"no room left for the new marker of a switch", "Full.gguf", "429*1",
+       [] { return testing::refuse_system_call_with(SYS_write, 2, std::string_view("modelscope").size(), ENOSPC); },
+       ENOSPC},
+      {"an I/O error syncing the new marker of a switch", "Sync.gguf", "429*1",
+       [] { return testing::refuse_system_call(SYS_fsync, EIO); }, EIO},
+      {"an I/O error on any write of the marker's own word", "Same.gguf", "-",
+       [] { return testing::refuse_system_call_with(SYS_write, 2, std::string_view("hugging-face").size(), EIO); },
+       std::nullopt},
+  };
+  constexpr std::uint64_t kSize = 200'000;
+  constexpr std::uint64_t kKept = 100'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = testing::test_bytes(kSize, 5);
+    hosts.put_file(c.file, content);
+    use_catalog({{"m",
+                  {{.source_file_name = c.file,
+                    .hugging_face = hosts.hf_url(c.hf_faults, c.file),
+                    .model_scope = hosts.ms_url("-", c.file),
+                    .size = kSize,
+                    .sha256 = testing::sha256_hex(content)}}}});
+    std::filesystem::remove(installed("m"));
+    std::filesystem::remove(installation_record_path(home(), "m"));
+    write(partial("m"), content.substr(0, kKept));
+    write(marker("m"), "hugging-face");
+
+    auto first = download_in_child(c.refuse);
+    if (!first) GTEST_SKIP() << "seccomp filters are not available";
+    if (c.error) {
+      EXPECT_EQ((*first)["state"], "failed") << *first;
+      EXPECT_EQ(first->value("message", ""), "write model download source marker (" + marker("m").string() +
+                                                 "): " + system_error_text(*c.error));
+      EXPECT_EQ(std::filesystem::file_size(partial("m")), kKept);
+      EXPECT_EQ(Sandbox::read(marker("m")), "hugging-face");
+    } else {
+      EXPECT_EQ((*first)["state"], "completed") << *first;
+    }
+
+    auto all = download("m");
+    EXPECT_EQ(all.back()["state"], "completed");
+    EXPECT_EQ(Sandbox::read(installed("m")), content);
+    // Hugging Face was only ever asked for the rest of its partial file.
+    std::vector<std::string> storage;
+    for (const auto& request : hosts.requests()) {
+      if (request.service == "hf-storage" && request.path.find(c.file) != std::string::npos) {
+        storage.push_back(request.brief());
+      }
+    }
+    EXPECT_EQ(storage, (std::vector<std::string>{"hf-storage 206 bytes=100000-"}));
+  }
 }
 
 TEST_F(DownloadTaskTest, sizesPastFourGibibytesResumeWithA64BitRange) {

@@ -20,7 +20,11 @@ constexpr std::uint64_t kSize = 300'000;
 constexpr std::uint64_t kPrefix = 100'000;
 const std::string kModel = "m";
 
-enum class Partial { None, Prefix, Whole, Longer };
+enum class Partial { None, Prefix, Whole, Longer, ErrorPage };
+// What an earlier version kept of ModelScope's answer for a missing file: its JSON error page.
+const std::string kErrorPage =
+    R"({"Code":10010205001,"Message":"file M.gguf not found at revision master",)"
+    R"("RequestId":"5e0c1b52-8d4a-4f0e-a1d2-3b6c7f9e0a41","Success":false})";
 
 struct TransferCase {
   std::string name;
@@ -39,6 +43,12 @@ struct TransferCase {
   std::string states;  // state_sequence of the records
   std::optional<std::string> fallback;
   std::string switched_to = "modelscope";  // the source of the "switching" record
+  // `downloadedBytes` of the "switching" record: what the partial file keeps (none: not checked).
+  std::optional<std::uint64_t> kept_at_switch = 0;
+  std::optional<std::string> checked_as;  // the source of the "verifying" records
+  // Bytes are thrown away on the way (a wrong digest, an answer given back), so `downloadedBytes`
+  // may go back; otherwise it never does.
+  bool discards = false;
   std::optional<std::uint64_t> first_downloaded;  // of the first "downloading" record
   std::optional<std::uint64_t> served;            // body bytes the storage hosts sent in all
   // Failures: the final message (or its beginning), and what stays in the download directory.
@@ -117,7 +127,10 @@ const TransferCase kCases[] = {
      .log = {"hf 302 bytes=100000-", "hf-storage 206 bytes=100000-", "ms 302 bytes=100000-",
              "ms-storage 206 bytes=100000-"},
      .states = "queued switching downloading verifying completed",
-     .fallback = "primary-failed"},
+     .fallback = "primary-failed",
+     .kept_at_switch = kPrefix},
+    // Until the other source's answer continues it, the partial file stays marked as the first
+    // source's.
     {.name = "APartialAnswerWithAnotherTotalKeepsThePartialFile",
      .hf_faults = "wrong-total",
      .ms_faults = "wrong-total",
@@ -127,19 +140,36 @@ const TransferCase kCases[] = {
              "hf-storage 206 bytes=100000-"},
      .states = "queued switching failed",
      .switched_to = "hugging-face",
+     .kept_at_switch = kPrefix,
+     .message = "M.gguf 下载大小不符",
+     .partial_after = kPrefix,
+     .partial_kept = true,
+     .marker_after = "modelscope"},
+    {.name = "AnErrorPageSentWith200ToAResumeKeepsThePartialFile",
+     .hf_faults = "429",
+     .ms_file = "Missing.gguf",
+     .partial = Partial::Prefix,
+     .marker = "hugging-face",
+     .log = {"hf 429 bytes=100000-", "ms 200 bytes=100000-"},
+     .states = "queued switching failed",
+     .fallback = "primary-failed",
+     .kept_at_switch = kPrefix,
      .message = "M.gguf 下载大小不符",
      .partial_after = kPrefix,
      .partial_kept = true,
      .marker_after = "hugging-face"},
-    {.name = "AnErrorPageSentWith200ToAResumeKeepsThePartialFile",
-     .hf_file = "Missing.gguf",
-     .ms_file = "Missing.gguf",
+    // A 416 of the source that did not write the partial file says only that its file is not
+    // the catalog's.
+    {.name = "ARangeRejectedByModelScopeKeepsHuggingFacesPartialFile",
+     .hf_faults = "429",
+     .ms_faults = "416",
      .partial = Partial::Prefix,
-     .marker = "modelscope",
-     .log = {"ms 200 bytes=100000-", "hf 404 bytes=100000-"},
+     .marker = "hugging-face",
+     .log = {"hf 429 bytes=100000-", "ms 302 bytes=100000-", "ms-storage 416 bytes=100000-"},
      .states = "queued switching failed",
-     .switched_to = "hugging-face",
-     .message = "下载 M.gguf 失败: HTTP 404 Not Found",
+     .fallback = "primary-failed",
+     .kept_at_switch = kPrefix,
+     .message = "M.gguf 下载大小不符",
      .partial_after = kPrefix,
      .partial_kept = true,
      .marker_after = "hugging-face"},
@@ -180,17 +210,29 @@ const TransferCase kCases[] = {
      .log = {"ms 404 bytes=100000-", "hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
      .states = "queued switching downloading verifying completed",
      .switched_to = "hugging-face",
+     .kept_at_switch = kPrefix,
      .first_downloaded = kPrefix,
      .served = kSize - kPrefix},
-    {.name = "AModelScopePartialWithAnErrorPageFromModelScopeIsResumedOnHuggingFace",
+    // A 200 to a resume starts the file over at the source that wrote it: even when its length
+    // is refused, nothing of that source's earlier bytes is left to resume elsewhere.
+    {.name = "AModelScopePartialThatModelScopeStartsOverWithAnErrorPageGoesAndHuggingFaceSendsTheWholeFile",
      .ms_file = "Missing.gguf",
      .partial = Partial::Prefix,
      .marker = "modelscope",
-     .log = {"ms 200 bytes=100000-", "hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
+     .log = {"ms 200 bytes=100000-", "hf 302 -", "hf-storage 200 -"},
      .states = "queued switching downloading verifying completed",
      .switched_to = "hugging-face",
-     .first_downloaded = kPrefix,
-     .served = kSize - kPrefix},
+     .first_downloaded = 0,
+     .served = kSize},
+    {.name = "AnErrorPageKeptAsAModelScopePartialGoesWhenModelScopeSendsItAgain",
+     .ms_file = "Missing.gguf",
+     .partial = Partial::ErrorPage,
+     .marker = "modelscope",
+     .log = {"ms 200 bytes=[0-9]+-", "hf 302 -", "hf-storage 200 -"},
+     .states = "queued switching downloading verifying completed",
+     .switched_to = "hugging-face",
+     .first_downloaded = 0,
+     .served = kSize},
     // With no source left untried, Hugging Face is not put to the speed test.
     {.name = "HuggingFaceAfterModelScopeIsNotPutToTheSpeedTest",
      .hf_faults = "trickle-after=100000,trickle=100000",
@@ -201,6 +243,7 @@ const TransferCase kCases[] = {
      .log = {"ms 404 bytes=100000-", "hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
      .states = "queued switching downloading verifying completed",
      .switched_to = "hugging-face",
+     .kept_at_switch = kPrefix,
      .served = kSize - kPrefix},
     {.name = "ARejectedRangeIsAskedForWholeOnceThroughAFreshStorageUrl",
      .hf_faults = "416*1,expire-after-use",
@@ -223,7 +266,8 @@ const TransferCase kCases[] = {
      .timings = {.speed_window = 2s},
      .log = {"hf 302 -", "hf-storage 200 -", "ms 302 bytes=[0-9]+-", "ms-storage 206 bytes=[0-9]+-"},
      .states = kFallbackStates,
-     .fallback = "slow-primary"},
+     .fallback = "slow-primary",
+     .kept_at_switch = std::nullopt},
     // 280,000 bytes at once pass the test at half a second; the rest comes at 10,000 bytes a
     // second, which a second test (below 200,000 on average from 1.5 s on) would fail.
     {.name = "TheSpeedTestIsMadeOncePerRequest",
@@ -239,36 +283,58 @@ const TransferCase kCases[] = {
      .states = "queued switching downloading verifying completed",
      .fallback = "slow-primary"},
     // A switch of source keeps what Hugging Face brought: both serve the same bytes.
+    // A switch of source keeps what Hugging Face brought, and counts it.
     {.name = "ABurstThenAStallOnHuggingFaceIsResumedOnModelScope",
      .hf_faults = "stall-after=50000",
      .timings = {.stall_limit = 2s},
      .log = kResumedLog,
      .states = kFallbackStates,
      .fallback = "primary-failed",
+     .kept_at_switch = 50'000,
      .served = kSize},
     {.name = "ADropOnHuggingFaceIsResumedOnModelScope",
      .hf_faults = "drop-after=50000",
      .log = kResumedLog,
      .states = kFallbackStates,
      .fallback = "primary-failed",
+     .kept_at_switch = 50'000,
      .served = kSize},
+    // The whole file arrived before the connection broke: nothing is asked of ModelScope, and the
+    // check names the source whose bytes it reads.
+    {.name = "AWholeBodyCutBeforeItsEndOnHuggingFaceIsCheckedAsHuggingFaces",
+     .hf_faults = "chunked,long=10,drop-after=300000",
+     .log = {"hf 302 -", "hf-storage 200 -"},
+     .states = "queued downloading switching verifying completed",
+     .fallback = "primary-failed",
+     .kept_at_switch = kSize,
+     .checked_as = "hugging-face"},
     // A declared length past the file is refused before a byte is written.
     {.name = "ALongBodyOnHuggingFaceFallsBack",
      .hf_faults = "long=1000",
      .log = kFallbackLog,
      .states = "queued switching downloading verifying completed",
      .fallback = "primary-failed"},
+    // A body shorter than the file is some other file (a smaller re-upload): its declared length
+    // is refused before a byte is written, and one that declares none is given back at its end.
+    // ModelScope then sends the whole file; nothing of Hugging Face's body stays.
     {.name = "AShortBodyOnHuggingFaceIsCompletedOnModelScope",
      .hf_faults = "short=1000",
-     .log = {"hf 302 -", "hf-storage 200 -", "ms 302 bytes=299000-", "ms-storage 206 bytes=299000-"},
+     .log = kFallbackLog,
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed",
+     .first_downloaded = 0},
+    {.name = "AShortChunkedBodyOnHuggingFaceIsGivenBackAndCompletedOnModelScope",
+     .hf_faults = "chunked,short=1000",
+     .log = kFallbackLog,
      .states = kFallbackStates,
      .fallback = "primary-failed",
-     .served = kSize},
+     .discards = true},
     {.name = "WrongContentOnHuggingFaceFallsBack",
      .hf_faults = "wrong-content",
      .log = kFallbackLog,
      .states = "queued downloading verifying switching downloading verifying completed",
-     .fallback = "primary-failed"},
+     .fallback = "primary-failed",
+     .discards = true},
     // ModelScope is the last source: its failures end the download.
     {.name = "AStallOnModelScopeFails",
      .hf_file = "Missing.gguf",
@@ -296,11 +362,10 @@ const TransferCase kCases[] = {
      .hf_file = "Missing.gguf",
      .ms_faults = "short=1000",
      .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
-     .states = "queued switching downloading failed",
+     .states = "queued switching failed",
      .fallback = "primary-failed",
      .message = "M.gguf 下载大小不符",
-     .partial_after = kSize - 1000,
-     .partial_kept = true,
+     .partial_kept = false,
      .marker_after = "modelscope"},
     {.name = "WrongContentOnModelScopeFailsAndRemovesThePartialFile",
      .hf_file = "Missing.gguf",
@@ -313,10 +378,10 @@ const TransferCase kCases[] = {
      .hf_file = "Missing.gguf",
      .ms_file = "Missing.gguf",
      .log = {"hf 404 -", "ms 200 -"},
-     .states = "queued switching downloading failed",
+     .states = "queued switching failed",
      .fallback = "primary-failed",
      .message = "M.gguf 下载大小不符",
-     .partial_kept = true,
+     .partial_kept = false,
      .marker_after = "modelscope"},
     {.name = "ARedirectToHttpOnModelScopeFails",
      .hf_file = "Missing.gguf",
@@ -328,17 +393,14 @@ const TransferCase kCases[] = {
      .message_is_prefix = true,
      .partial_kept = false,
      .marker_after = "modelscope"},
-    // Nothing is ever written past the file's size, whatever length the body has or claims.
+    // Nothing is ever written past the file's size, whatever length the body has or claims. A
+    // body that runs over leaves exactly the file's length, and the digest decides.
     {.name = "AChunkedBodyLongerThanTheFileStopsAtItsSize",
      .hf_file = "Missing.gguf",
      .ms_faults = "chunked,long=5000000",
      .log = {"hf 404 -", "ms 302 -", "ms-storage 200 -"},
-     .states = "queued switching downloading failed",
-     .fallback = "primary-failed",
-     .message = "M.gguf 下载大小不符",
-     .partial_after = kSize,
-     .partial_kept = true,
-     .marker_after = "modelscope"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed"},
     {.name = "AHugeContentLengthIsRefusedBeforeAByteIsWritten",
      .hf_file = "Missing.gguf",
      .ms_faults = "huge-length",
@@ -408,6 +470,7 @@ TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
     case Partial::Prefix: write(partial(kModel), content.substr(0, kPrefix)); break;
     case Partial::Whole: write(partial(kModel), content); break;
     case Partial::Longer: write(partial(kModel), content + "0123456789"); break;
+    case Partial::ErrorPage: write(partial(kModel), kErrorPage); break;
   }
   if (c.marker) write(marker(kModel), *c.marker);
 
@@ -431,20 +494,27 @@ TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
   EXPECT_EQ(testing::state_sequence(records), c.states);
   EXPECT_EQ(records.front(), Json::parse(R"({"modelId":"m","state":"queued","downloadedBytes":0,"verifiedBytes":0,)"
                                          R"("totalBytes":300000,"source":"hugging-face"})"));
+  bool switched = false;
+  std::uint64_t progress = 0;
   for (const auto& record : records) {
     if (record["state"] == "switching") {
-      // The reason is why Hugging Face was left: none when it is the one switched to.
-      Json expected = {{"modelId", "m"}, {"state", "switching"}, {"fileRole", "model"}, {"downloadedBytes", 0},
+      // The reason is why Hugging Face was left: none when it is the one switched to. What the
+      // partial file keeps stays counted.
+      Json expected = {{"modelId", "m"}, {"state", "switching"}, {"fileRole", "model"},
+                       {"downloadedBytes", c.kept_at_switch ? Json(*c.kept_at_switch) : record["downloadedBytes"]},
                        {"verifiedBytes", 0}, {"totalBytes", kSize}, {"source", c.switched_to}};
       if (c.fallback) expected["fallbackReason"] = *c.fallback;
       EXPECT_EQ(record, expected);
+      switched = true;
     }
     if (record["state"] == "downloading" || record["state"] == "verifying") {
-      // After a fallback every record names it; the source is the one actually used.
-      bool after_switch = c.fallback && record["source"] == "modelscope";
-      EXPECT_EQ(record.contains("fallbackReason"), after_switch) << record;
+      // After a fallback every record names it.
+      EXPECT_EQ(record.contains("fallbackReason"), c.fallback && switched) << record;
       EXPECT_LE(record["downloadedBytes"].get<std::uint64_t>(), kSize);
     }
+    if (record["state"] == "verifying" && c.checked_as) EXPECT_EQ(record["source"], *c.checked_as) << record;
+    if (!c.discards) EXPECT_GE(record["downloadedBytes"].get<std::uint64_t>(), progress) << record;
+    progress = record["downloadedBytes"].get<std::uint64_t>();
   }
   if (c.first_downloaded) {
     auto first = std::find_if(records.begin(), records.end(), [](const Json& r) { return r["state"] == "downloading"; });

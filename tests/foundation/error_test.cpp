@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 
 #include "support/error.hpp"
@@ -56,12 +57,34 @@ TEST(StrictJsonTest, RefusesWhatNlohmannWouldAcceptSilently) {
       {std::string("{\"a\":1}\n \0x", 11),
        "syntax error while parsing value - invalid literal; last read: '1}<U+000A> <U+0000>'; expected end of input at line 2 "
        "column 2"},
+      // Nested past the limit: refused at the bracket that opens one level too many.
+      {std::string(513, '[') + std::string(513, ']'), "recursion limit exceeded at line 1 column 513"},
+      {"{\"a\": [\"[{\",\n  " + std::string(600, '['), "recursion limit exceeded at line 2 column 513"},
+      {"{\"k\": " + std::string(20'000, '[') + std::string(20'000, ']') + "}", "recursion limit exceeded at line 1 column 518"},
   };
   for (const auto& c : cases) {
     auto parsed = json::parse_strict(c.input);
     ASSERT_FALSE(parsed) << c.input;
     EXPECT_EQ(parsed.error().text(), c.text);
   }
+}
+
+TEST(StrictJsonTest, TakesNestingUpToTheLimitInEveryReader) {
+  const std::string at_limit = std::string(json::kMaxNesting, '[') + std::string(json::kMaxNesting, ']');
+  const std::string past_limit = "[" + at_limit + "]";
+  const std::array<std::string_view, 1> members{"a"};
+  EXPECT_TRUE(json::parse_strict(at_limit));
+  EXPECT_TRUE(json::parse_strict_ordered(at_limit));
+  EXPECT_TRUE(json::parse_strict_reading(at_limit, members));
+  EXPECT_TRUE(json::parse_lenient(at_limit));
+  for (const auto& refused : {json::parse_strict(past_limit), json::parse_strict_reading(past_limit, members),
+                              json::parse_lenient(past_limit)}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "recursion limit exceeded at line 1 column 513");
+  }
+  // The lenient reader is nlohmann's own otherwise: a byte-order mark skipped, the last of two
+  // equal members kept.
+  EXPECT_EQ(json::parse_lenient("\xEF\xBB\xBF{\"a\":1,\"a\":2}").value(), (json::Json{{"a", 2}}));
 }
 
 TEST(StrictJsonTest, ReportsSyntaxErrorsWithLineAndColumn) {

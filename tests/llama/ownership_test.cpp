@@ -205,19 +205,26 @@ std::optional<std::string> reclaim_with_call_refused(const fs::path& lease, unsi
   return text;
 }
 
-// A look at the recorded server that fails for another reason than the server's end (no
-// descriptor left, access refused) says nothing about it: it may still run, so the reclaim fails
-// and keeps the lease for the next attempt instead of forgetting a running server.
-TEST_F(OwnershipTest, aLookAtTheRecordedServerThatFailsKeepsTheLeaseAndStopsNothing) {
+// A look at the recorded server that fails for another reason than the server's end says nothing
+// about it when the looker itself failed (no descriptor or memory left): the server may still
+// run, so the reclaim fails and keeps the lease for the next attempt. A look refused as such
+// (hidepid, another user's process under a reused pid, a non-dumpable program) is about a
+// process the host may not touch, which is never its server: the lease is stale and goes, and
+// nothing is stopped.
+TEST_F(OwnershipTest, aLookAtTheRecordedServerThatFailsKeepsTheLeaseOnlyWhenTheLookerFailed) {
   struct Case {
     std::string name;
     unsigned call;
     int error;
+    bool kept;
   };
   const Case cases[] = {
-      {"pidfd_open out of descriptors", SYS_pidfd_open, EMFILE},
-      {"pidfd_open refused", SYS_pidfd_open, EACCES},
-      {"its executable's link refused", SYS_readlinkat, EACCES},
+      {"pidfd_open out of descriptors", SYS_pidfd_open, EMFILE, true},
+      {"its executable's link out of memory", SYS_readlinkat, ENOMEM, true},
+      {"its executable's link unreadable", SYS_readlinkat, EIO, true},
+      {"pidfd_open not permitted", SYS_pidfd_open, EPERM, false},
+      {"its executable's link refused", SYS_readlinkat, EACCES, false},
+      {"its executable's link not permitted", SYS_readlinkat, EPERM, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,14 +235,18 @@ TEST_F(OwnershipTest, aLookAtTheRecordedServerThatFailsKeepsTheLeaseAndStopsNoth
                      "m", 1};
     const std::string record = render_llama_lease(lease).value();
     write(lease_file(), record);
-    const std::string expected =
-        "read llama process lease (" + lease_file().string() + "): " + system_error_text(c.error);
 
     auto answer = reclaim_with_call_refused(lease_file(), c.call, c.error);
     if (!answer) GTEST_SKIP() << "seccomp filters are not available";
-    EXPECT_EQ(*answer, "File: " + expected);
+    if (c.kept) {
+      EXPECT_EQ(*answer, "File: read llama process lease (" + lease_file().string() + "): " +
+                             system_error_text(c.error));
+      EXPECT_EQ(read(lease_file()), record);
+    } else {
+      EXPECT_EQ(*answer, "");
+      EXPECT_FALSE(fs::exists(lease_file()));
+    }
     EXPECT_FALSE(server->try_wait()) << "the recorded server was stopped";
-    EXPECT_EQ(read(lease_file()), record);
     server->kill();
     server->wait();
   }

@@ -4,6 +4,9 @@
 #include "os/process_table.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "os/process.hpp"
+#include "os/unique_fd.hpp"
 #include "support/desktop_log.hpp"
 #include "support/sandbox.hpp"
 
@@ -135,6 +139,104 @@ TEST_F(ProcessTableTest, aHandleKillsItsProcessAndSeesItEnd) {
   EXPECT_EQ(child.wait().describe(), "signal 9");
   // Reaped now, and its pid free for reuse: the handle still refers to the ended process only.
   EXPECT_TRUE(handle->kill());
+}
+
+// A listening socket on `port`: IPv4 on 127.0.0.1 or 0.0.0.0, or IPv6 on [::] (IPv6-only or
+// dual-stack). Invalid when the kernel refuses it beside the listeners already there.
+enum class Bind { Loopback, Any4, V6Only, DualStack };
+
+UniqueFd listen_on(Bind kind, std::uint16_t port) {
+  const bool v6 = kind == Bind::V6Only || kind == Bind::DualStack;
+  UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fd;
+  int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  int rc = -1;
+  if (v6) {
+    int only = kind == Bind::V6Only ? 1 : 0;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(kind == Bind::Loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  if (rc != 0 || ::listen(fd.get(), 4) != 0) return UniqueFd();
+  return fd;
+}
+
+std::uint16_t free_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+// Another process holding `fd` (a forked copy that only waits), as another program that bound the
+// port would; the test's own copy is closed.
+pid_t hand_to_another_process(UniqueFd fd) {
+  pid_t other = ::fork();
+  if (other == 0) {
+    for (;;) ::pause();
+  }
+  fd.reset();
+  return other;
+}
+
+// The proof that a process holds the listener a connection to 127.0.0.1:N reaches: the process
+// here is the test itself, another process holds what "theirs" lists. Only listeners that can
+// take such a connection count; an IPv6-only one on [::]:N, which the kernel lets another user
+// open beside ours, neither proves nor blocks anything.
+TEST_F(ProcessTableTest, aListenerIsProvenOnlyByTheIpv4SocketsThatTakeLoopbackConnections) {
+  struct Case {
+    std::string name;
+    std::vector<Bind> ours;
+    std::vector<Bind> theirs;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"ours on 127.0.0.1", {Bind::Loopback}, {}, true},
+      {"ours on 0.0.0.0", {Bind::Any4}, {}, true},
+      {"ours on 127.0.0.1 beside their IPv6-only [::]", {Bind::Loopback}, {Bind::V6Only}, true},
+      {"ours IPv6-only [::] alone", {Bind::V6Only}, {}, false},
+      {"theirs on 127.0.0.1", {}, {Bind::Loopback}, false},
+      {"theirs on 0.0.0.0", {}, {Bind::Any4}, false},
+      {"none at all", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = free_port();
+    ASSERT_NE(port, 0);
+    std::vector<UniqueFd> held;
+    std::vector<pid_t> others;
+    for (Bind kind : c.theirs) {
+      UniqueFd fd = listen_on(kind, port);
+      ASSERT_GE(fd.get(), 0) << "the kernel refused their listener";
+      others.push_back(hand_to_another_process(std::move(fd)));
+      ASSERT_GT(others.back(), 0);
+    }
+    for (Bind kind : c.ours) {
+      held.push_back(listen_on(kind, port));
+      ASSERT_GE(held.back().get(), 0) << "the kernel refused our listener";
+    }
+    EXPECT_EQ(holds_loopback_listener(::getpid(), port), c.proven);
+    for (pid_t other : others) {
+      ::kill(other, SIGKILL);
+      ::waitpid(other, nullptr, 0);
+    }
+  }
 }
 
 TEST_F(ProcessTableTest, noHandleOpensForAPidNoProcessHas) {

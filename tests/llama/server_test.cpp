@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -275,6 +277,41 @@ TEST_F(RealServerTest, aServerThatEndsAtStartIsFailedAtOnceWithItsLogNamed) {
       answering_taker.wait();
     }
   }
+}
+
+// Another program that listens IPv6-only on [::] at the server's port stands beside the server
+// (the kernel allows it, also to another user) but never receives a connection to 127.0.0.1: it
+// neither keeps the server from being ready nor hears from the host.
+TEST_F(RealServerTest, anIpv6OnlyListenerOnThePortNeitherBlocksTheServerNorHearsFromTheHost) {
+  UniqueFd beside;
+  auto listen_beside = [&](std::uint16_t port) {
+    beside.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_GE(beside.get(), 0);
+    int yes = 1;
+    ASSERT_EQ(::setsockopt(beside.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes), 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(beside.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(beside.get(), 4), 0);
+  };
+  std::optional<LlamaStatus> status;
+  {
+    testing::ScopedLlamaPortHook hook(listen_beside);
+    auto ensured = ensure_llama(app(), model_a_.id);
+    ASSERT_TRUE(ensured) << ensured.error().text();
+    status = *ensured;
+  }
+  ASSERT_GE(beside.get(), 0) << "the hook did not run";
+  EXPECT_EQ(status->state, "ready") << status->message.value_or("");
+  ASSERT_TRUE(status->endpoint);
+  auto props = testing::http_call(*status->endpoint, {"GET", "/props", {"Authorization: Bearer " + models().api_key()}});
+  EXPECT_EQ(props.status, 200);
+  // Nothing ever connected to the socket beside the server.
+  EXPECT_LT(::accept4(beside.get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  stop_llama(app());
 }
 
 TEST_F(RealServerTest, aServerThatEndsByItselfIsFailedReapedAndReplacedByTheNextStart) {

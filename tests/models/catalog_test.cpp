@@ -176,6 +176,8 @@ TEST(ModelCatalogTest, DocumentsTheReaderRefusesAreJsonErrors) {
        changed([](OrderedJson& d) { d["hardwareMatrix"]["macos"]["metal"]["capacityMetric"] = "UnifiedMemoryGiB"; })},
       {"models not an array", changed([](OrderedJson& d) { d["models"] = OrderedJson::object(); })},
       {"top level not an object", "[]"},
+      {"nested past the readers' limit in a member it ignores",
+       "{\"extra\": " + std::string(600, '[') + std::string(600, ']') + ", " + valid.substr(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -120,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
         BundlesCase{"AbsentBundles", nullptr, json::Json::array()}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// 20,000 levels in 40 KB: rewritten pretty-printed, such a manifest grew to 800 MB, too large for
+// every later start to read.
+const std::string kNestedPastTheLimit = R"({"k": )" + std::string(20'000, '[') + std::string(20'000, ']') + "}\n";
+
 struct ShapeCase {
   const char* name;
   const char* manifest;
@@ -156,8 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"NotJson", R"({"name": )", nullptr},
         ShapeCase{"DuplicateMember", R"({"name": "a", "name": "b"})", "duplicate member `name`"},
         ShapeCase{"TextAfterTheDocument", R"({} {})", nullptr},
-        ShapeCase{"ByteOrderMark", "\xEF\xBB\xBF{}", nullptr}),
+        ShapeCase{"ByteOrderMark", "\xEF\xBB\xBF{}", nullptr},
+        ShapeCase{"NestedPastTheLimit", kNestedPastTheLimit.c_str(), "recursion limit exceeded at line 1 column 518"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageJsonTest, AManifestNestedUpToTheLimitIsRewrittenWithItsMembers) {
+  // The manifest's object and 511 arrays inside it.
+  const std::string deep = std::string(json::kMaxNesting - 1, '[') + std::string(json::kMaxNesting - 1, ']');
+  write_manifest(R"({"deep": )" + deep + "}");
+  auto result = install_profile(runtime_);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(json::dump_compact(installed_manifest()["deep"]), deep);
+}
 
 TEST_F(PackageJsonTest, AnUnchangedDocumentIsNotRewritten) {
   ASSERT_TRUE(install_profile(runtime_));

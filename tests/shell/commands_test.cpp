@@ -283,6 +283,14 @@ TEST_F(StartupLocaleTest, ReadsOnlyAnExactSavedPreference) {
       {"locale:\n  preference: zh # \xFF\n", std::nullopt},
       {utf16le("locale:\n  preference: zh\n", true), std::nullopt},
       {utf16le("locale:\n  preference: zh\n", false), std::nullopt},
+      // A document that starts with a stray flow entry: yaml-cpp's LoadAll never ends on it.
+      {",", std::nullopt},
+      {" ,", std::nullopt},
+      {"# c\n,", std::nullopt},
+      {"a: 1\n---\n,", std::nullopt},
+      {"!a ,", std::nullopt},
+      {"&a ,", std::nullopt},
+      {"locale:\n  preference: zh\n---\n,", std::nullopt},
   };
   auto file = root() / "settings.yaml";
   for (const auto& c : cases) {

@@ -83,6 +83,9 @@ TEST(HostAccessCheckTest, AdmitsTheAppsPagesAndTheRuntimeItWasSentTo) {
   }
 }
 
+// `depth` arrays, each inside the one before.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(PageMessageTest, ReadsOnlyMessagesCarryingTheSecret) {
   const std::string secret(64, 'a');
   auto ok = shell::parse_page_message(
@@ -99,6 +102,12 @@ TEST(PageMessageTest, ReadsOnlyMessagesCarryingTheSecret) {
   ASSERT_TRUE(no_args);
   EXPECT_EQ(std::get<Json>(no_args->args), Json::object());
 
+  // Arguments as deep as the readers take: the message's object and 511 arrays inside it.
+  auto at_limit =
+      shell::parse_page_message(R"({"secret":")" + secret + R"(","command":"c","args":)" + nested(511) + "}", secret);
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(json::dump_compact(std::get<Json>(at_limit->args)), nested(511));
+
   struct Case {
     std::string message;
     std::string error;
@@ -113,6 +122,10 @@ TEST(PageMessageTest, ReadsOnlyMessagesCarryingTheSecret) {
       {R"({"secret":")" + secret + R"("})", "malformed invocation message"},
       {R"({"secret":")" + secret + R"(","command":"c","bytes":[256]})", "malformed invocation message"},
       {R"({"secret":")" + secret + R"(","command":"c","bytes":"AAE="})", "malformed invocation message"},
+      // Nested past the readers' limit; at 100,000 levels copying the arguments overflowed the stack.
+      {R"({"secret":")" + secret + R"(","command":"c","args":)" + nested(json::kMaxNesting) + "}",
+       "malformed invocation message"},
+      {R"({"secret":")" + secret + R"(","command":"c","args":)" + nested(100'000) + "}", "malformed invocation message"},
   };
   for (const auto& c : refused) {
     auto answer = shell::parse_page_message(c.message, secret);

@@ -138,6 +138,11 @@ TEST(RedactionTest, YamlReplacesValuesOfSecretKeys) {
        "plugins: {\n  id: hub, apiKey: <redacted>,\n  name: n\n}\nnext: v\n"},
       {"a secret's value is a collection across lines", "apiKey: {\n  a: b\n}\nnext: v\n",
        "apiKey: <redacted>\n\n\nnext: v\n"},
+      {"a secret's collection that never closes takes the rest of the text", "apiKey: [\n  sk-abc,\n  sk-def\n",
+       "apiKey: <redacted>\n\n\n"},
+      {"a bracket in a comment does not close a secret's collection", "apiKey: {a, # }\n  b}\nnext: v\n",
+       "apiKey: <redacted>\n\nnext: v\n"},
+      {"a key glued to its collection", "apiKey:{a: 1}\nx: y\n", "apiKey:<redacted>\nx: y\n"},
       {"flow mapping in a comment", "# plugin: {token: t}\n", "# plugin: {token: <redacted>}\n"},
       {"braces inside scalars are no collection", "note: a {apiKey: b}\nquote: \"{token: t}\"\n",
        "note: a {apiKey: b}\nquote: \"{token: t}\"\n"},
@@ -149,6 +154,35 @@ TEST(RedactionTest, YamlReplacesValuesOfSecretKeys) {
        "headers: [\"Proxy-Authorization: <redacted>\", \"Accept: */*\"]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnostics::redact_yaml_secrets(c.input), c.expected) << c.name;
+}
+
+// Texts as long as the profile files are read (8 MiB) whose shapes once cost the square of their
+// length: each is redacted in one pass.
+TEST(RedactionTest, LongLinesAndUnclosedCollectionsAreReadOnce) {
+  constexpr std::size_t kLength = 8 << 20;
+  auto repeated = [](std::string_view unit, std::size_t times) {
+    std::string text;
+    text.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const std::size_t lines = kLength / 10;
+  const Case cases[] = {
+      {"one line of flow collections", repeated(":{}", kLength / 3), repeated(":{}", kLength / 3)},
+      {"secrets' collections that never close", repeated("apiKey: {\n", lines),
+       "apiKey: <redacted>" + std::string(lines, '\n')},
+      {"the same inside a collection", repeated("x: {apiKey: {\n", lines),
+       "x: {apiKey: <redacted>" + std::string(lines, '\n')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diagnostics::redact_yaml_secrets(c.input), c.expected) << c.name;
+    EXPECT_EQ(diagnostics::redact_json_secrets(c.input).size(), c.input.size()) << c.name;
+  }
 }
 
 TEST(RedactionTest, ChildOutputLosesTheSecretsHandedOutAndHeaderCredentials) {

@@ -44,7 +44,7 @@ class CatalogSax : public nlohmann::detail::json_sax_dom_parser<json::Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<json::Json>;
 
  public:
-  explicit CatalogSax(json::Json& root) : Base(root, false) {}
+  CatalogSax(json::Json& root, std::string_view text) : Base(root, false), text_(text) {}
 
   bool null() { return value_begins() && Base::null(); }
   bool boolean(bool v) { return value_begins() && Base::boolean(v); }
@@ -55,6 +55,7 @@ class CatalogSax : public nlohmann::detail::json_sax_dom_parser<json::Json> {
   bool binary(binary_t& v) { return value_begins() && Base::binary(v); }
 
   bool start_object(std::size_t n) {
+    if (!nesting_allowed()) return false;
     value_begins();
     frames_.push_back(Frame{false, {}, 0, {}});
     return Base::start_object(n);
@@ -64,6 +65,7 @@ class CatalogSax : public nlohmann::detail::json_sax_dom_parser<json::Json> {
     return Base::end_object();
   }
   bool start_array(std::size_t n) {
+    if (!nesting_allowed()) return false;
     value_begins();
     frames_.push_back(Frame{true, {}, 0, {}});
     return Base::start_array(n);
@@ -106,6 +108,12 @@ class CatalogSax : public nlohmann::detail::json_sax_dom_parser<json::Json> {
     std::set<std::string> keys;
   };
 
+  bool nesting_allowed() {
+    if (frames_.size() < json::kMaxNesting) return true;
+    error = json::nesting_error(text_).text();
+    return false;
+  }
+
   // Inside an array every value is the next element: its index becomes the frame's token.
   bool value_begins() {
     if (!frames_.empty() && frames_.back().array) {
@@ -119,6 +127,7 @@ class CatalogSax : public nlohmann::detail::json_sax_dom_parser<json::Json> {
     return path;
   }
 
+  std::string_view text_;
   std::vector<Frame> frames_;
 };
 
@@ -389,7 +398,7 @@ std::string_view built_in_catalog_text() {
 Result<Catalog> parse_catalog(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail(reader_error("byte-order mark is not allowed at line 1 column 1"));
   json::Json root;
-  CatalogSax sax(root);
+  CatalogSax sax(root, text);
   bool ok = json::Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
   if (!ok || sax.error) return fail(reader_error(reader_text(sax.error.value_or("invalid JSON document"))));
   Reader reader(sax.duplicates);

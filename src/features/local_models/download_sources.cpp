@@ -86,11 +86,12 @@ std::optional<std::string> read_source_marker(const std::filesystem::path& marke
 }
 
 IoResult write_source_marker(const std::filesystem::path& marker, DownloadSource source) {
-  auto fd = open_regular_file(marker, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto written = write_all(fd->get(), source_id(source)); !written) return written;
-  if (fd->close() != 0) return std::unexpected(IoError::last());
-  return {};
+  // Rewriting in place would empty the marker first: a write that then fails (a copy-on-write
+  // disk needs new blocks even for the same bytes) would leave a marker naming no source, and
+  // the next task would throw the partial file away.
+  if (read_source_marker(marker) == source_id(source)) return {};
+  // The rename replaces whatever is at the name, a link or a FIFO included, never its target.
+  return write_file_atomically(marker, source_id(source));
 }
 
 Result<std::string> verify_model_file(const shell::AppHandle& app, const FileCheck& check) {

@@ -106,8 +106,10 @@ std::optional<std::uint64_t> regular_file_length(const std::filesystem::path& pa
 // file, too large, unreadable or not UTF-8.
 std::optional<std::string> read_source_marker(const std::filesystem::path& marker);
 
-// Claims the partial file for `source`: its identifier as the marker's whole content (created or
-// truncated, no line end).
+// Claims the partial file for `source`: its identifier as the marker's whole content, no line end.
+// A marker that already names the source is left untouched; any other is replaced atomically (a
+// new file, synced, renamed over it), so a failed write (a full disk, an I/O error) leaves the
+// old marker, and with it the partial file's claim, as it was.
 IoResult write_source_marker(const std::filesystem::path& marker, DownloadSource source);
 
 }  // namespace brenvo

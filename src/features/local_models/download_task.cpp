@@ -157,11 +157,14 @@ VoidResult download_body(DownloadTask& task) {
                           .total = total,
                           .fallback_reason = fallback_reason,
                           .source = *chosen,
+                          .taken_over_from = std::nullopt,
                           .speed_test = true,
                           .timings = task.timings};
     // Each source is asked at most once per file: the chosen one, then the other. The second
     // resumes the partial file where the first left it, since both serve the same bytes; the
-    // final size and digest checks still judge the whole file.
+    // final size and digest checks still judge the whole file. Until the second source's answer
+    // continues it, the partial file stays marked as the first one's, so a task that ends before
+    // then resumes it there.
     for (bool switched = false;; switched = true) {
       auto result = download_file_from_source(transfer);
       if (result) break;
@@ -173,11 +176,11 @@ VoidResult download_body(DownloadTask& task) {
         fallback_reason = kind == DownloadError::Kind::SlowPrimary ? "slow-primary" : "primary-failed";
       }
       const DownloadSource next = other_source(transfer.source);
-      if (auto claimed = write_source_marker(marker, next); !claimed) {
-        return fail(file_error("write model download source marker", marker, claimed.error()));
-      }
+      // What the failed source left is kept, and counted: progress does not go back at a switch.
+      const std::uint64_t kept = regular_file_length(partial).value_or(0);
       chosen = next;
-      publish_progress(app, switching_record(model, file, downloaded, verified, total, next, fallback_reason));
+      publish_progress(app, switching_record(model, file, downloaded + kept, verified, total, next, fallback_reason));
+      transfer.taken_over_from = kept != 0 ? std::optional(transfer.source) : std::nullopt;
       transfer.source = next;
       transfer.fallback_reason = fallback_reason;
       // Slowness only matters while another source is left to try.

@@ -184,16 +184,21 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 
 // One request and the body it brings: everything the libcurl callbacks share with the loop.
 struct Request {
-  Request(const FileTransfer& transfer, CURL* handle, std::uint64_t resume_at, bool reset_done)
-      : t(transfer), easy(handle), resume(resume_at), range_reset_done(reset_done) {}
+  Request(const FileTransfer& transfer, CURL* handle, std::uint64_t resume_at, bool reset_done, bool taken_over)
+      : t(transfer), easy(handle), resume(resume_at), range_reset_done(reset_done), foreign(taken_over) {}
 
   const FileTransfer& t;
   CURL* easy;
   const std::uint64_t resume;  // the partial file's length when the request was built; 0: no range
   const bool range_reset_done;
+  const bool foreign;  // the partial file is another source's, still under its marker
 
   bool answered = false;  // the final answer's status was accepted and the partial file opened
+  bool appending = false;  // the accepted answer continues the partial file (else starts it over)
+  bool remarked = false;   // the marker of another source's partial file now names this source
   bool retry_without_range = false;
+  bool drop_partial = false;  // this source started its own partial file over, then was refused
+  bool ran_over = false;      // the body went on past the size; the partial file holds exactly it
   std::optional<DownloadError> failure;  // decided inside a callback
   // What a callback threw (a fatal condition, an allocation failure): it may not unwind through
   // libcurl's C frames, so it is kept here, the transfer aborted, and thrown again outside.
@@ -217,40 +222,62 @@ struct Request {
     last_progress = Clock::now();
   }
 
-  // Judges the final answer's status; false when the transfer must stop here.
+  bool refuse(DownloadError error) {
+    failure = std::move(error);
+    return false;
+  }
+
+  // Judges the final answer's status and declared length; false when the transfer must stop
+  // here. Nothing is written before an answer is accepted.
   bool accept_answer() {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 416 && resume != 0 && !range_reset_done) {
-      retry_without_range = true;
-      return false;
+    if (status == 416 && resume != 0) {
+      // A range past the end of this source's file. Of another source's partial file that only
+      // says this source's file is not the catalog's (a partial file longer than the file never
+      // gets here): the source fails and the bytes stay. This source's own partial file goes,
+      // once, and the file is asked for whole.
+      if (foreign) return refuse(size_mismatch(t.file));
+      if (!range_reset_done) {
+        retry_without_range = true;
+        return false;
+      }
     }
     if (status < 200 || status > 299) {
-      failure = DownloadError::source_failed(DesktopError::message(
-          fmt::format("下载 {} 失败: HTTP {}", t.file.source_file_name, http_status_text(status))));
-      return false;
+      return refuse(DownloadError::source_failed(DesktopError::message(
+          fmt::format("下载 {} 失败: HTTP {}", t.file.source_file_name, http_status_text(status)))));
     }
-    // An answer to a range request touches the partial file only when it is the rest of this
-    // file (206) or the whole of it (200 of the file's length); anything else, an error page
-    // sent with 200 included, leaves the partial file as it was and fails the source.
-    bool append = false;
-    if (resume != 0) {
-      if (status == 206) {
-        const std::string* range = header("Content-Range");
-        const std::string* length = header("Content-Length");
-        if (range == nullptr || !content_range_continues(*range, resume, t.file.size) ||
-            (length != nullptr && parse_number<std::uint64_t>(*length) != t.file.size - resume)) {
-          failure = size_mismatch(t.file);
-          return false;
-        }
-        append = true;
-      } else {
-        const std::string* length = header("Content-Length");
-        if (status != 200 || length == nullptr || parse_number<std::uint64_t>(*length) != t.file.size) {
-          failure = size_mismatch(t.file);
-          return false;
-        }
+    // Only an answer whose declared length completes the file is written: a 206 to a range
+    // request must be exactly the rest of this file, any other success is the whole file (a
+    // source that ignores the range starts the file over). Anything else, an error page sent
+    // with 200 or a smaller re-upload, fails the source before a byte is written. A body that
+    // declares no length is judged at its end.
+    const std::string* length = header("Content-Length");
+    const bool append = status == 206 && resume != 0;
+    if (append) {
+      const std::string* range = header("Content-Range");
+      if (range == nullptr || !content_range_continues(*range, resume, t.file.size) ||
+          (length != nullptr && parse_number<std::uint64_t>(*length) != t.file.size - resume)) {
+        return refuse(size_mismatch(t.file));
       }
+    } else {
+      const bool whole = length != nullptr ? parse_number<std::uint64_t>(*length) == t.file.size
+                                           : resume == 0;  // a start-over of a partial file must say its length
+      if (!whole || (resume != 0 && status != 200)) {
+        // An answer that starts this source's own partial file over leaves nothing of it to
+        // resume, even when its own length is refused: those bytes came from a file this source
+        // no longer serves. Another source's bytes say nothing of the kind, and stay.
+        drop_partial = resume != 0 && !foreign;
+        return refuse(size_mismatch(t.file));
+      }
+    }
+    // The partial file is this source's from its first byte on. A marker that cannot be
+    // rewritten leaves the other source's claim, and its bytes, as they were.
+    if (foreign) {
+      if (auto marked = write_source_marker(t.marker, t.source); !marked) {
+        return refuse(DownloadError::local_failed(file_error("write model download source marker", t.marker, marked.error())));
+      }
+      remarked = true;
     }
     auto opened = open_regular_file(t.partial, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     if (!opened) {
@@ -258,6 +285,7 @@ struct Request {
       return false;
     }
     file = std::move(*opened);
+    appending = append;
     offset = append ? resume : 0;
     bytes_this_request = 0;
     answered = true;
@@ -330,7 +358,9 @@ struct Request {
       request.publish();
     }
     if (too_long) {
-      request.failure = size_mismatch(request.t.file);
+      // The rest is not written and the transfer ends here. The partial file holds exactly the
+      // file's length: its digest decides whether it is the file.
+      request.ran_over = true;
       return 0;
     }
     return length;
@@ -359,10 +389,6 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
   handles.error[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, source_url(t.file, t.source).c_str());
   curl_easy_setopt(easy, CURLOPT_RANGE, request.resume != 0 ? range.c_str() : nullptr);
-  // No answer may be longer than the file: a declared length past its size is refused before a
-  // byte of the body is written. (A 200 to a range request starts the file over, so the bound
-  // is the whole size; the answer's own checks hold a 206 to the rest.)
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.file.size));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Request::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &request);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Request::on_body);
@@ -416,8 +442,7 @@ TransferResult run_request(Request& request, DownloadClient::Handles& handles) {
       if (message->msg != CURLMSG_DONE || message->easy_handle != easy) continue;
       CURLcode code = message->data.result;
       if (request.failure) return std::unexpected(std::move(*request.failure));
-      if (request.retry_without_range) return {};
-      if (code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(size_mismatch(t.file));
+      if (request.retry_without_range || request.ran_over) return {};
       if (code != CURLE_OK) return broken(client_text(code));
       // An answer without any body byte is judged at its end.
       if (!request.answered && !request.accept_answer()) {
@@ -448,28 +473,54 @@ TransferResult download_file_from_source(const FileTransfer& t) {
   // Claim the partial file for this source. Anything but a regular file at its name (a link, a
   // FIFO) is no partial download: the entry itself goes, like a partial file too long to be one.
   struct stat entry {};
-  const bool foreign = ::lstat(t.partial.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode);
+  const bool not_a_file = ::lstat(t.partial.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode);
   const std::uint64_t found = regular_file_length(t.partial).value_or(0);
   auto marker = read_source_marker(t.marker);
-  const bool marker_matches = marker && *marker == id;
-  if (foreign || found > t.file.size || (found != 0 && !marker_matches)) {
+  const bool marker_matches = marker == id;
+  // A partial file kept at a switch stays under the other source's marker until this source's
+  // answer continues it.
+  bool taken_over = !not_a_file && found != 0 && found <= t.file.size && !marker_matches && t.taken_over_from &&
+                    marker == source_id(*t.taken_over_from);
+  if (not_a_file || found > t.file.size || (found != 0 && !marker_matches && !taken_over)) {
     if (auto reset = reset_partial(t.partial, t.marker); !reset) return reset;
-  } else if (found == 0) {
+  } else if (found == 0 && !marker_matches) {
     if (auto removed = remove_file_if_exists(t.marker, "remove stale model source marker"); !removed) {
       return local_failed(removed.error());
     }
   }
-  if (auto written = write_source_marker(t.marker, t.source); !written) {
-    return local_failed(file_error("write model download source marker", t.marker, written.error()));
+  if (!taken_over) {
+    if (auto written = write_source_marker(t.marker, t.source); !written) {
+      return local_failed(file_error("write model download source marker", t.marker, written.error()));
+    }
   }
 
   if (regular_file_length(t.partial).value_or(0) != t.file.size) {
     bool range_reset_done = false;
     UniqueFd file;
     for (;;) {
-      Request request(t, t.client.handles().easy, regular_file_length(t.partial).value_or(0), range_reset_done);
+      Request request(t, t.client.handles().easy, regular_file_length(t.partial).value_or(0), range_reset_done,
+                      taken_over);
       auto result = run_request(request, t.client.handles());
+      if (request.remarked) taken_over = false;
+      if (request.drop_partial) {
+        if (auto reset = reset_partial(t.partial, t.marker); !reset) return reset;
+      }
       if (!result) return result;
+      if (request.answered && !request.ran_over && request.offset < t.file.size) {
+        // The answer ended cleanly short of the size: it was some other, smaller file (a body
+        // without a declared length), so what it wrote is given back. Only bytes cut off by a
+        // broken transfer are kept for a resume.
+        const std::uint64_t before = request.appending ? request.resume : 0;
+        if (::ftruncate(request.file.get(), static_cast<off_t>(before)) != 0) {
+          return local_failed(file_error("truncate partial model file", t.partial, IoError::last()));
+        }
+        if (request.remarked && before != 0) {
+          if (auto written = write_source_marker(t.marker, *t.taken_over_from); !written) {
+            return local_failed(file_error("write model download source marker", t.marker, written.error()));
+          }
+        }
+        return source_failed(fmt::format("{} 下载大小不符", t.file.source_file_name));
+      }
       if (request.retry_without_range) {
         // A range past the end: the partial file goes, once, and the file is asked for whole.
         if (auto removed = remove_file_if_exists(t.partial, "reset rejected partial model file"); !removed) {
@@ -491,6 +542,9 @@ TransferResult download_file_from_source(const FileTransfer& t) {
   auto length = partial_size(t.partial);
   if (!length) return local_failed(file_error("inspect downloaded model", t.partial, length.error()));
   if (*length != t.file.size) return source_failed(fmt::format("{} 下载大小不符", t.file.source_file_name));
+  // The records name the source whose bytes are checked: the one that wrote them when this one
+  // sent none.
+  const DownloadSource checked = taken_over ? *t.taken_over_from : t.source;
   auto digest = verify_model_file(t.app, FileCheck{
                                              .model_id = t.model_id,
                                              .file = t.file,
@@ -499,7 +553,7 @@ TransferResult download_file_from_source(const FileTransfer& t) {
                                              .downloaded = t.base + t.file.size,
                                              .verified_base = t.verified,
                                              .total = t.total,
-                                             .source = t.source,
+                                             .source = checked,
                                              .fallback_reason = t.fallback_reason,
                                              .progress_interval = t.timings.progress_interval,
                                          });
@@ -510,6 +564,10 @@ TransferResult download_file_from_source(const FileTransfer& t) {
   if (*digest == t.file.sha256) return {};
   if (auto reset = reset_partial(t.partial, t.marker); !reset) return reset;
   return source_failed(fmt::format("{} SHA-256 校验失败", t.file.source_file_name));
+}
+
+bool content_range_is_rest(std::string_view value, std::uint64_t offset, std::uint64_t size) {
+  return content_range_continues(value, offset, size);
 }
 
 }  // namespace brenvo

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "features/local_models/catalog.hpp"
 #include "features/local_models/download_sources.hpp"
@@ -68,6 +69,11 @@ struct FileTransfer {
   std::uint64_t total = 0;
   std::optional<std::string> fallback_reason;
   DownloadSource source = DownloadSource::HuggingFace;
+  // At a switch of source that kept the partial file: the source that wrote it, whose marker it
+  // still carries. This source takes the partial file over and marks it as its own only when its
+  // answer is accepted; an answer refused before then (a 416 included) leaves both files as they
+  // were, since it says nothing about bytes another source wrote.
+  std::optional<DownloadSource> taken_over_from;
   // Whether Hugging Face's speed test may end the transfer (only while another source is left).
   bool speed_test = true;
   const DownloadTimings& timings;
@@ -80,5 +86,9 @@ TransferResult download_file_from_source(const FileTransfer& transfer);
 
 // "404 Not Found": the code, a blank and the standard reason phrase.
 std::string http_status_text(long status);
+
+// The check of a 206 answer's "Content-Range" to a request for the rest of a file: true for
+// "bytes {offset}-{size - 1}/{size}" (or ".../*") only.
+bool content_range_is_rest(std::string_view value, std::uint64_t offset, std::uint64_t size);
 
 }  // namespace brenvo

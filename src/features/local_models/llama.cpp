@@ -378,9 +378,9 @@ std::optional<ModelFile> main_model_file(const std::vector<ModelFile>& files) {
 }
 
 std::optional<json::Json> read_props(std::string_view body) {
-  json::Json props = json::Json::parse(body, nullptr, false);
-  if (props.is_discarded()) return std::nullopt;
-  return props;
+  auto props = json::parse_lenient(body);
+  if (!props) return std::nullopt;
+  return std::move(*props);
 }
 
 std::optional<std::uint64_t> props_context_window(const json::Json& props) {

@@ -103,7 +103,12 @@ Result<bool> stop_recorded_server(const LlamaLease& lease, const std::filesystem
                                   const std::atomic<bool>& shutting_down) {
   auto handle = ProcessHandle::open(static_cast<pid_t>(lease.llama_pid));
   if (!handle) {
-    if (handle.error().code == std::errc::no_such_process) return false;
+    // Gone, or a process this user may not touch: never the server this host family started.
+    const auto code = handle.error().code;
+    if (code == std::errc::no_such_process || code == std::errc::permission_denied ||
+        code == std::errc::operation_not_permitted) {
+      return false;
+    }
     return fail(file_error("read llama process lease", lease_path, handle.error()));
   }
   auto found = look_up_recorded(lease, lease_path);

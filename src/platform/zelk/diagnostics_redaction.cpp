@@ -119,17 +119,11 @@ std::string redact_block_line(std::string_view line) {
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
-// Whether a quote at `at` opens a quoted scalar: it stands where a token starts (at a line's
-// start, or after "{", "[", "," or ":"), not inside a plain scalar such as "don't".
-bool at_token_start(std::string_view text, std::size_t at) {
-  std::size_t i = at;
-  while (i > 0 && is_blank(text[i - 1])) --i;
-  return i == 0 || is_line_break(text[i - 1]) || text[i - 1] == '{' || text[i - 1] == '[' || text[i - 1] == ',' ||
-         text[i - 1] == ':';
-}
-
 // The end of the quoted scalar opening at `begin` (after its closing quote); an unterminated one
-// ends with its line.
+// ends with its line. A scan for an end that never comes reads the rest of the text, but one pass
+// meets that at most once for each kind of quote: a quote that opens a later scalar follows no
+// backslash, so it would have ended that scan, unless it opens a run of single quotes, which then
+// holds its own end.
 std::size_t quoted_end(std::string_view text, std::size_t begin) {
   const char quote = text[begin];
   std::size_t i = begin + 1;
@@ -168,25 +162,6 @@ std::size_t plain_end(std::string_view text, std::size_t begin) {
   return i;
 }
 
-// The end of the flow collection opening at `begin` (after its closing bracket), its quoted
-// scalars skipped whole; an unclosed one ends with its line.
-std::size_t collection_end(std::string_view text, std::size_t begin) {
-  int depth = 0;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    char c = text[i];
-    if ((c == '"' || c == '\'') && at_token_start(text, i)) {
-      i = quoted_end(text, i);
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-    ++i;
-  }
-  std::size_t line_end = text.find_first_of("\r\n", begin);
-  return line_end == std::string_view::npos ? text.size() : line_end;
-}
-
 // The name a scalar token stands for: quotes and escapes undone.
 std::string scalar_name(std::string_view token) {
   if (token.empty()) return {};
@@ -203,13 +178,103 @@ std::string scalar_name(std::string_view token) {
   return std::string(token);
 }
 
-// The end of the value that starts at `begin`: a whole collection, a quoted or a plain scalar.
-std::size_t value_end(std::string_view text, std::size_t begin) {
-  char c = text[begin];
-  if (c == '{' || c == '[') return collection_end(text, begin);
-  if (c == '"' || c == '\'') return quoted_end(text, begin);
-  return plain_end(text, begin);
-}
+char closing_bracket(char opening) { return opening == '{' ? '}' : ']'; }
+
+// For brackets at the top level: whether one stands right where the value of a secret-looking
+// key begins ("apiKey: {"), as `parse_yaml_line` reads the line up to that bracket. Each line is
+// read once, however many brackets it holds, so a long line of them costs no more than its length.
+class LineKeys {
+ public:
+  explicit LineKeys(std::string_view text) : text_(text) {}
+
+  // `at` never goes back between calls.
+  bool secret_value_at(std::size_t at) {
+    locate(at);
+    if (!read_) read_line();
+    const std::size_t p = at - line_start_;  // the length of the line up to the bracket
+    // The markers (or the whole line) reach the bracket, or a "-" right before it is a marker.
+    if (body_ >= p || (body_ + 1 == p && line_[body_] == '-')) return false;
+    if (quoted_) {
+      if (close_ >= p || after_ >= p || colon_ == npos) return false;
+      return secret_ && value_begin_ == p;
+    }
+    // The first ":" followed by a blank is the key's own, unless it is the last character before
+    // the bracket: then any ":" right there is.
+    if (colon_ != npos && colon_ + 1 < p) return secret_ && value_begin_ == p;
+    return line_[p - 1] == ':' && first_word_end_ <= p - 1;
+  }
+
+ private:
+  static constexpr std::size_t npos = std::string_view::npos;
+
+  void locate(std::size_t at) {
+    std::size_t newline = text_.substr(scanned_, at - scanned_).rfind('\n');
+    if (newline != npos) {
+      line_start_ = scanned_ + newline + 1;
+      read_ = false;
+    }
+    scanned_ = at;
+  }
+
+  void read_line() {
+    read_ = true;
+    std::size_t end = text_.find('\n', line_start_);
+    line_ = text_.substr(line_start_, end == npos ? npos : end - line_start_);
+    std::size_t i = skip_blanks(line_, 0);
+    while (i < line_.size() && (line_[i] == '-' || line_[i] == '#') &&
+           (i + 1 == line_.size() || is_blank(line_[i + 1]) || line_[i] == '#')) {
+      i = skip_blanks(line_, i + 1);
+    }
+    body_ = i;
+    quoted_ = body_ < line_.size() && (line_[body_] == '"' || line_[body_] == '\'');
+    colon_ = npos;
+    if (quoted_) {
+      close_ = line_.find(line_[body_], body_ + 1);
+      if (close_ == npos) return;
+      after_ = skip_blanks(line_, close_ + 1);
+      if (after_ >= line_.size() || line_[after_] != ':') return;
+      colon_ = after_;
+      secret_ = is_secret_key(line_.substr(body_ + 1, close_ - body_ - 1));
+    } else {
+      for (std::size_t j = body_; j < line_.size(); ++j) {
+        if (line_[j] == ':' && (j + 1 == line_.size() || is_blank(line_[j + 1]))) {
+          colon_ = j;
+          break;
+        }
+      }
+      if (colon_ != npos) {
+        std::size_t key_end = colon_;
+        while (key_end > body_ && is_blank(line_[key_end - 1])) --key_end;
+        secret_ = is_secret_key(line_.substr(body_, key_end - body_));
+      }
+      // Where the first secret word after the markers ends: a key that runs up to a ":" at least
+      // this far looks secret.
+      std::string lower(line_.substr(std::min(body_, line_.size())));
+      for (char& c : lower) c = ascii_lower(c);
+      first_word_end_ = npos;
+      for (std::string_view word : kSecretWords) {
+        if (auto found = lower.find(word); found != std::string::npos) {
+          first_word_end_ = std::min(first_word_end_, body_ + found + word.size());
+        }
+      }
+    }
+    if (colon_ != npos) value_begin_ = skip_blanks(line_, colon_ + 1);
+  }
+
+  std::string_view text_;
+  std::size_t scanned_ = 0;     // every position in [line_start_, scanned_] lies on the line below
+  std::size_t line_start_ = 0;
+  bool read_ = false;           // the members below describe that line
+  std::string_view line_;
+  std::size_t body_ = 0;
+  bool quoted_ = false;
+  std::size_t close_ = npos;    // a quoted key's closing quote
+  std::size_t after_ = npos;    // the first non-blank after it
+  std::size_t colon_ = npos;
+  std::size_t value_begin_ = 0;
+  bool secret_ = false;         // the key before `colon_` looks secret
+  std::size_t first_word_end_ = npos;
+};
 
 struct FlowRedaction {
   std::string text;
@@ -219,18 +284,24 @@ struct FlowRedaction {
 
 // Flow collections ("{id: hub, apiKey: x}", "[{token: y}]"), on one line or across several: the
 // value of every secret-looking key inside one is replaced, at any depth, and so is a whole
-// collection that is the value of a secret-looking key. A replaced value that spanned lines
-// keeps its line breaks, so the text keeps its lines.
+// collection that is the value of a secret-looking key, up to its closing bracket (one that never
+// closes takes the rest of the text). A replaced value that spanned lines keeps its line breaks,
+// so the text keeps its lines. One pass: every scan ahead is consumed by the pass.
 FlowRedaction redact_flow_collections(std::string_view text) {
   FlowRedaction result;
   result.line_starts_in_flow.push_back(false);
   std::string& out = result.text;
   out.reserve(text.size());
   std::vector<char> open;  // the closing bracket of each open collection
+  // While inside the collection that is a secret's value: the count of open collections with it;
+  // everything up to its closing bracket goes but the line breaks. 0 otherwise.
+  std::size_t secret_level = 0;
   auto emit = [&](std::string_view span) {
     for (char c : span) {
+      if (secret_level != 0 && !is_line_break(c)) continue;
       out += c;
-      if (c == '\n') result.line_starts_in_flow.push_back(!open.empty());
+      // The secret's own collection does not count: its lines are left empty.
+      if (c == '\n') result.line_starts_in_flow.push_back((secret_level != 0 ? secret_level - 1 : open.size()) > 0);
     }
   };
   // A redacted value: the marker, then the line breaks the value held.
@@ -240,41 +311,43 @@ FlowRedaction redact_flow_collections(std::string_view text) {
       if (is_line_break(c)) emit(std::string_view(&c, 1));
     }
   };
+  auto open_collection = [&](char c, bool secret) {
+    open.push_back(closing_bracket(c));
+    if (secret) {
+      secret_level = open.size();
+      out += kRedacted;
+    } else {
+      emit(std::string_view(&c, 1));
+    }
+  };
 
+  LineKeys line_keys(text);
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
     if (open.empty()) {
       if ((c == '{' || c == '[') && opens_flow_collection(text, i)) {
         // A collection that is the value of a secret-looking key ("apiKey: {...}") goes whole.
-        std::size_t line_start = text.rfind('\n', i);
-        line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-        YamlLine line = parse_yaml_line(text.substr(line_start, i - line_start));
-        if (line.key && is_secret_key(*line.key) && line_start + line.value_begin == i) {
-          std::size_t end = collection_end(text, i);
-          emit_redacted(text.substr(i, end - i));
-          i = end;
-          continue;
-        }
-        open.push_back(c == '{' ? '}' : ']');
-        out += c;
-        ++i;
-        continue;
+        open_collection(c, line_keys.secret_value_at(i));
+      } else {
+        emit(text.substr(i, 1));
       }
-      emit(text.substr(i, 1));
       ++i;
       continue;
     }
 
     if (c == '{' || c == '[') {
-      open.push_back(c == '{' ? '}' : ']');
-      out += c;
+      open_collection(c, false);
       ++i;
       continue;
     }
     if (c == '}' || c == ']') {
       open.pop_back();
-      out += c;
+      if (secret_level > open.size()) {
+        secret_level = 0;  // the secret's closing bracket goes with it
+      } else {
+        emit(text.substr(i, 1));
+      }
       ++i;
       continue;
     }
@@ -303,12 +376,17 @@ FlowRedaction redact_flow_collections(std::string_view text) {
     if (colon >= text.size() || text[colon] != ':') continue;
     emit(text.substr(i, colon + 1 - i));
     i = colon + 1;
-    if (!is_secret_key(scalar_name(token))) continue;
+    if (secret_level != 0 || !is_secret_key(scalar_name(token))) continue;
     std::size_t value = i;
     while (value < text.size() && (is_blank(text[value]) || is_line_break(text[value]))) ++value;
     if (value >= text.size() || text[value] == ',' || text[value] == '}' || text[value] == ']') continue;
     emit(text.substr(i, value - i));
-    std::size_t end_of_value = value_end(text, value);
+    if (text[value] == '{' || text[value] == '[') {
+      open_collection(text[value], true);
+      i = value + 1;
+      continue;
+    }
+    std::size_t end_of_value = text[value] == '"' || text[value] == '\'' ? quoted_end(text, value) : plain_end(text, value);
     emit_redacted(text.substr(value, end_of_value - value));
     i = end_of_value;
   }

@@ -1,0 +1,21 @@
+#pragma once
+// The language saved in the Zelk home's "settings.yaml", which the status page asks for as soon as
+// it loads. The file is the runtime's and the user's: whatever it holds, the answer comes at once.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace brenvo {
+
+enum class StartupLocale { Zh, En };
+std::string_view to_text(StartupLocale locale);  // "zh" or "en"
+
+// The language saved in a settings file; nothing when none is saved or the file cannot be read,
+// whatever the reason.
+std::optional<StartupLocale> read_startup_locale(const std::filesystem::path& settings_file);
+// The same for the file's bytes: one YAML document (UTF-8, no NUL) of which only
+// `locale.preference` counts. A text that is no such document gives nothing.
+std::optional<StartupLocale> parse_startup_locale(std::string_view settings);
+
+}  // namespace brenvo

@@ -408,7 +408,9 @@ TEST_F(SlowLaunchTest, ARuntimeThatNeverAnswersFailsWithinItsMinute) {
   EXPECT_EQ(failure->message, "Zelk did not become ready within 60 seconds; see " + log_.string());
   EXPECT_NE(read(log_).find("never-ready: requests stay unanswered"), std::string::npos) << read(log_);
   EXPECT_GE(took, std::chrono::seconds(60));
-  EXPECT_LT(took, std::chrono::seconds(62));
+  // The minute, then the one more look that a wait gets once its time is up (a request of at most
+  // a second), and the same slack as before.
+  EXPECT_LT(took, std::chrono::seconds(63));
   expect_no_child_left();
 }
 

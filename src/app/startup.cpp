@@ -59,8 +59,8 @@ void report_startup_failure(const shell::AppHandle& app, const LaunchError& erro
 
 std::atomic<RuntimeArchiveSource> runtime_archive_source{nullptr};
 
-// Runs `step` under a lifecycle lock: an exception other than a fatal condition (memory or a
-// thread that could not be had) becomes its failure, so that it cannot leave the lock broken.
+// Runs `step` under a lifecycle lock: an exception other than a fatal condition (memory running
+// out, say) becomes its failure, so that it cannot leave the lock broken.
 template <class Result, class Step>
 Result failing_on_exception(Step step, auto make_failure) {
   try {

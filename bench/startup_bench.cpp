@@ -15,8 +15,9 @@
 // "Painted" is read off the screen: it is grabbed every 10 ms and hashed; a page counts as
 // painted at the first grab that already shows the frame the screen then keeps (no change for
 // 2 s). Both programs are timed the same way, from just before their exec. The runtime child's
-// exec is seen by polling the host's children every millisecond. A first start is timed against
-// tar without the screen being grabbed until its runtime runs.
+// exec is seen by polling the host's descendants (the runtime is its keeper's child) every
+// millisecond. A first start is timed against tar without the screen being grabbed until its
+// runtime runs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -213,6 +214,15 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
+// The children of `pid` and theirs, and so on: the runtime is the child of the host's keeper.
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> out = children_of(pid);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (pid_t grandchild : children_of(out[i])) out.push_back(grandchild);
+  }
+  return out;
+}
+
 std::string exe_of(pid_t pid) {
   std::error_code ec;
   return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).string();
@@ -257,7 +267,7 @@ Run time_program(XScreen& screen, std::vector<std::string> argv, std::vector<std
   while (Clock::now() < bound) {
     if (child->try_wait()) die("a program ended by itself; see " + log.string());
     if (!runtime_suffix.empty() && !run.runtime_exec_ms) {
-      for (pid_t c : children_of(pid)) {
+      for (pid_t c : descendants_of(pid)) {
         if (exe_of(c).ends_with(runtime_suffix)) {
           run.runtime_exec_ms = ms_since(start, Clock::now());
           break;
@@ -286,7 +296,7 @@ Run time_program(XScreen& screen, std::vector<std::string> argv, std::vector<std
   run.painted_ms = ms_since(start, last_change);
 
   if (std::getenv("BRENVO_BENCH_TRACE") != nullptr) {
-    for (pid_t c : children_of(pid)) std::fprintf(stderr, "  %s: child %s\n", log.filename().c_str(), exe_of(c).c_str());
+    for (pid_t c : descendants_of(pid)) std::fprintf(stderr, "  %s: descendant %s\n", log.filename().c_str(), exe_of(c).c_str());
   }
   run.idle_rss_kb = rss_kb(pid);
   run.idle_tree_rss_kb = run.idle_rss_kb;

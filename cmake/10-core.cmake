@@ -3,11 +3,20 @@
 file(GLOB_RECURSE BRENVO_CORE_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/*.cpp")
 list(FILTER BRENVO_CORE_SOURCES EXCLUDE REGEX "/src/(main|program)\\.cpp$")
 list(FILTER BRENVO_CORE_SOURCES EXCLUDE REGEX "/src/shell/(webkit|headless)/")
+list(FILTER BRENVO_CORE_SOURCES EXCLUDE REGEX "/src/keeper/")
 
 add_library(brenvo_core STATIC ${BRENVO_CORE_SOURCES})
 target_include_directories(brenvo_core PUBLIC "${CMAKE_SOURCE_DIR}/src")
 target_compile_options(brenvo_core PRIVATE -Wall -Wextra)
 target_link_libraries(brenvo_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+
+# The keeper of the runtime child: a program of its own, next to every executable that links the
+# core (the host, its test programs and benchmarks all lie in the build tree's top directory),
+# where the core looks for it. It uses nothing of the host but the protocol header.
+add_executable(brenvo-keeper "${CMAKE_SOURCE_DIR}/src/keeper/keeper.cpp")
+target_include_directories(brenvo-keeper PRIVATE "${CMAKE_SOURCE_DIR}/src")
+target_compile_options(brenvo-keeper PRIVATE -Wall -Wextra)
+add_dependencies(brenvo_core brenvo-keeper)
 
 # brenvo_add_test(NAME [TEST_PREFIX p.] [SLOW_SUITES Suite1:Suite2] SOURCES a.cpp b.cpp [LIBS x y]):
 # one GoogleTest executable, its cases registered with CTest (under the prefix, when one program

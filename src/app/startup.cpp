@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <variant>
 
@@ -58,6 +59,19 @@ void report_startup_failure(const shell::AppHandle& app, const LaunchError& erro
 
 std::atomic<RuntimeArchiveSource> runtime_archive_source{nullptr};
 
+// Runs `step` under a lifecycle lock: an exception other than a fatal condition (memory running
+// out, say) becomes its failure, so that it cannot leave the lock broken.
+template <class Result, class Step>
+Result failing_on_exception(Step step, auto make_failure) {
+  try {
+    return step();
+  } catch (const FatalError&) {
+    throw;
+  } catch (const std::exception& error) {
+    return make_failure(error.what());
+  }
+}
+
 }  // namespace
 
 void set_runtime_archive_source(RuntimeArchiveSource source) { runtime_archive_source.store(source); }
@@ -77,7 +91,7 @@ void run_startup(const shell::AppHandle& app, InstallMode install) {
   const std::string api_key = app.state<LocalModelsState>().api_key();
   stop_zelk(app);
 
-  auto outcome = [&]() -> std::expected<void, LaunchError> {
+  auto start = [&]() -> std::expected<void, LaunchError> {
     auto fail_with = [](DesktopError error) { return std::unexpected(LaunchError(std::move(error))); };
     // Resolves the data directory ("resolve app local data directory: {}"), installs or reuses the
     // runtime and records it in RuntimeState.
@@ -94,7 +108,10 @@ void run_startup(const shell::AppHandle& app, InstallMode install) {
     auto bridge = start_control_bridge(app, {}, &shutting_down);
     if (!bridge) return fail_with(bridge.error());
     return launch_zelk(app, *runtime, api_key, bridge->url, bridge->token);
-  }();
+  };
+  auto outcome = failing_on_exception<std::expected<void, LaunchError>>(start, [](const char* what) {
+    return std::unexpected(LaunchError(DesktopError::message(what)));
+  });
   if (!outcome) report_startup_failure(app, outcome.error());
 }
 
@@ -142,7 +159,8 @@ void plugin_recovery_thread_main(const shell::AppHandle& app, PluginLoadFailure 
     run_startup(app, InstallMode::Reinstall);
     return;
   }
-  auto removed = remove_failed_plugin(app, failure);
+  auto removed = failing_on_exception<VoidResult>([&] { return remove_failed_plugin(app, failure); },
+                                                 [](const char* what) { return VoidResult(fail_message(what)); });
   if (removed) {
     append_desktop_log(app, "plugin failsafe", fmt::format("removed {} after startup load failure", failure.package_name));
     clear_failsafe(app.state<FailsafeState>());

@@ -33,6 +33,29 @@ ExitStatus decode(int raw) {
   return status;
 }
 
+ExitStatus decode(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) status.code = info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) status.signal = info.si_status;
+  return status;
+}
+
+// How child `pid` ended, without reaping it; nothing while it runs (with `block`, waits for its
+// end). `gone` is set when the kernel does not know it as our child any more.
+std::optional<ExitStatus> peek_end(pid_t pid, bool block, bool& gone) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    gone = true;
+    return ExitStatus{};
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  return decode(info);
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -48,10 +71,12 @@ class SpawnResources {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     for (int& fd : fds) close_fd(fd);
+    close_fd(passed_copy);
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int fds[4] = {-1, -1, -1, -1};  // stdout read/write, stderr read/write
+  int passed_copy = -1;
 };
 
 }  // namespace
@@ -68,7 +93,8 @@ Child::Child(Child&& other) noexcept
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
       leads_group_(std::exchange(other.leads_group_, false)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      reaped_(std::exchange(other.reaped_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -79,6 +105,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     leads_group_ = std::exchange(other.leads_group_, false);
     status_ = std::exchange(other.status_, std::nullopt);
+    reaped_ = std::exchange(other.reaped_, false);
   }
   return *this;
 }
@@ -86,7 +113,7 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { release(); }
 
 void Child::release() {
-  if (pid_ > 0 && !status_) {
+  if (pid_ > 0 && !reaped_) {
     kill();
     wait();
   }
@@ -101,49 +128,57 @@ void Child::close_pipes() {
 }
 
 std::optional<ExitStatus> Child::try_wait() {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  int raw = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &raw, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) status_ = decode(raw);
-  else if (r < 0) status_ = ExitStatus{};  // someone else reaped it; treat it as gone
+  if (status_ || pid_ <= 0) return status_;
+  bool gone = false;
+  status_ = peek_end(pid_, false, gone);
+  if (gone) reaped_ = true;  // someone else reaped it; treat it as gone
   return status_;
 }
 
 ExitStatus Child::wait() {
-  if (status_) return *status_;
+  if (reaped_) return status_.value_or(ExitStatus{});
   if (pid_ <= 0) return ExitStatus{};
+  if (leads_group_) {
+    // The leader has ended but is not reaped: its pid still names the group, and nothing it
+    // left running in the group outlives it.
+    bool gone = false;
+    if (!status_) status_ = peek_end(pid_, true, gone);
+    if (gone) {
+      reaped_ = true;
+      return *status_;
+    }
+    (void)::kill(-pid_, SIGKILL);
+  }
   int raw = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &raw, 0);
   } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? decode(raw) : ExitStatus{};
+  status_ = r == pid_ ? decode(raw) : status_.value_or(ExitStatus{});
+  reaped_ = true;
   return *status_;
 }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
-  if (auto done = try_wait()) return done;
+  if (try_wait()) return wait();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (pidfd_ < 0) {
     // Nothing to poll on: look again every few milliseconds until the deadline.
     for (;;) {
-      if (auto done = try_wait()) return done;
+      if (try_wait()) return wait();
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
     }
   }
-  // Readable, timed out or failed: whatever the poll said, the reap tells whether it ended.
+  // Readable, timed out or failed: whatever the poll said, the look tells whether it ended.
   (void)pidfd_wait_until(pidfd_, deadline);
-  return try_wait();
+  if (try_wait()) return wait();
+  return std::nullopt;
 }
 
 bool Child::signal(int signo) {
-  if (status_ || pid_ <= 0) return false;
+  if (reaped_ || pid_ <= 0) return false;
   if (leads_group_) {
     // The group's id is the unreaped child's pid, which cannot name another group. The child
     // itself is signalled on its own as well, in case it has left the group.
@@ -265,41 +300,59 @@ std::expected<pid_t, IoError> fork_exec_dying_with_host(const SpawnOptions& opti
   const pid_t parent = ::getpid();
   const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
   const bool own_group = options.own_process_group;
+  const bool new_session = options.new_session;
+  const int pass_fd = options.pass_fd;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report[1], errno);
+    int report_fd = report[1];
+    // Descriptor 3 is the passed one's place.
+    if (pass_fd >= 0 && report_fd <= 3) {
+      report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 4);
+      if (report_fd < 0) child_fail(report[1], errno);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
     // The host may have died before the line above: then nobody would ever stop this child.
     if (::getppid() != parent) ::_exit(127);
-    // Before exec, so that the group exists by the time the parent may signal it.
-    if (own_group && ::setpgid(0, 0) != 0) child_fail(report[1], errno);
+    // Before exec, so that the group exists by the time the parent may signal it. A new session
+    // leads a new group as well.
+    if (new_session) {
+      if (::setsid() < 0) child_fail(report_fd, errno);
+    } else if (own_group && ::setpgid(0, 0) != 0) {
+      child_fail(report_fd, errno);
+    }
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signo = 1; signo < NSIG; ++signo) {
       if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &default_action, nullptr);
     }
     int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(report[1], errno);
+    if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(report_fd, errno);
     switch (options.output) {
       case OutputMode::Null: {
         int null_out = ::open("/dev/null", O_WRONLY);
-        if (null_out < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) child_fail(report[1], errno);
+        if (null_out < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) child_fail(report_fd, errno);
         break;
       }
       case OutputMode::Inherit:
         break;
       case OutputMode::AppendFd:
       case OutputMode::Pipe:
-        if (::dup2(output_fds[0], 1) < 0 || ::dup2(output_fds[1], 2) < 0) child_fail(report[1], errno);
+        if (::dup2(output_fds[0], 1) < 0 || ::dup2(output_fds[1], 2) < 0) child_fail(report_fd, errno);
         break;
     }
-    if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report[1], errno);
-    child_close_from(3, report[1]);
+    if (pass_fd == 3) {
+      if (::fcntl(3, F_SETFD, 0) != 0) child_fail(report_fd, errno);
+    } else if (pass_fd >= 0 && ::dup2(pass_fd, 3) < 0) {
+      child_fail(report_fd, errno);
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_fd, errno);
+    child_close_from(pass_fd >= 0 ? 4 : 3, report_fd);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(argv[0], argv, env);
-    child_fail(report[1], errno);
+    child_fail(report_fd, errno);
   }
   int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -375,8 +428,18 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
         posix_spawn_file_actions_adddup2(&fa, res.fds[3], 2);
         break;
     }
+    if (options.pass_fd >= 0) {
+      // A descriptor already numbered 3 would keep its close-on-exec flag through a dup2 to itself.
+      int passed = options.pass_fd;
+      if (passed == 3) {
+        res.passed_copy = ::fcntl(passed, F_DUPFD_CLOEXEC, 4);
+        if (res.passed_copy < 0) return std::unexpected(IoError::last());
+        passed = res.passed_copy;
+      }
+      posix_spawn_file_actions_adddup2(&fa, passed, 3);
+    }
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, options.pass_fd >= 0 ? 4 : 3);
 
     sigset_t mask;
     sigemptyset(&mask);
@@ -386,7 +449,9 @@ std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&res.attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.own_process_group) {
+    if (options.new_session) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else if (options.own_process_group) {
       posix_spawnattr_setpgroup(&res.attr, 0);
       flags |= POSIX_SPAWN_SETPGROUP;
     }

@@ -43,8 +43,15 @@ struct SpawnOptions {
   // when the starting *thread* ends. Not for programs that must outlive the host (a browser).
   bool die_with_host = false;
   // The child leads a new process group, and every signal sent through its handle goes to the
-  // whole group: what the child starts in turn ends with it.
+  // whole group: what the child starts in turn ends with it. The group is also killed when the
+  // child has ended by itself, before it is reaped: the unreaped leader keeps the group's id from
+  // being reused, so what it left running is ended and no other group is ever hit.
   bool own_process_group = false;
+  // A descriptor of the caller's that the child gets as its descriptor 3 (-1: none).
+  int pass_fd = -1;
+  // The child starts a session of its own (setsid), which also makes it lead a new group: a
+  // terminal's signals to the host's job (a Ctrl-C) do not reach it.
+  bool new_session = false;
 };
 
 class Child {
@@ -64,14 +71,18 @@ class Child {
   int stderr_fd() const { return stderr_fd_; }
   bool valid() const { return pid_ > 0; }
 
-  // Reaps the child if it has ended; nothing while it runs.
+  // How the child ended, once it has; nothing while it runs. It is not reaped: its pid stays its
+  // own (and its group's id reserved) until `wait` or `wait_for` reaps it.
   std::optional<ExitStatus> try_wait();
+  // Waits until the child has ended and reaps it; a group leader's group is killed first.
   ExitStatus wait();
-  // Waits at most `timeout`; nothing when the child still runs then.
+  // Waits at most `timeout`, and reaps the child as `wait` does when it has ended; nothing when
+  // the child still runs then.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
   // Sends a signal through the pidfd, or by pid when no pidfd could be had (safe while the child
   // is unreaped: its pid cannot have been reused); false after the child was reaped or on failure.
-  // A child that leads its own process group is signalled with its whole group.
+  // A child that leads its own process group is signalled with its whole group, also once it
+  // has ended and until it is reaped.
   bool signal(int signo);
   bool kill();
   // Hands the child to a detached thread that reaps it whenever it ends.
@@ -87,7 +98,8 @@ class Child {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   bool leads_group_ = false;
-  std::optional<ExitStatus> status_;
+  std::optional<ExitStatus> status_;  // set once the child is known to have ended
+  bool reaped_ = false;
 };
 
 std::expected<Child, IoError> spawn_process(const SpawnOptions& options);

@@ -32,4 +32,11 @@ std::string redact_known_secrets(std::string text) {
   return text;
 }
 
+std::size_t longest_known_secret() {
+  auto secrets = known_secrets().lock();
+  std::size_t longest = 0;
+  for (const std::string& secret : *secrets) longest = std::max(longest, secret.size());
+  return longest;
+}
+
 }  // namespace brenvo

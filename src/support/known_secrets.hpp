@@ -5,6 +5,7 @@
 // Every such text passes through `redact_known_secrets`, before any cut, so that no part of a
 // secret is ever shown.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ void remember_secret(std::string value);
 
 // The text with every occurrence of a remembered secret replaced by "<redacted>".
 std::string redact_known_secrets(std::string text);
+
+// The length of the longest remembered secret (0 when none): a reader that keeps only part of a
+// child's output reads this much more, so that a secret cut at the edge is still recognised.
+std::size_t longest_known_secret();
 
 }  // namespace brenvo

@@ -10,10 +10,14 @@
 #include <thread>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "os/file_lock.hpp"
+#include "os/kept_child.hpp"
 #include "os/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/seccomp.hpp"
@@ -52,6 +56,36 @@ TEST_P(SpawnTest, ChildSeesOnlyStandardStreamsAndEmptyStdin) {
   EXPECT_EQ(run->out, "fd 0\nfd 1\nfd 2\nstdin eof\ncwd " + root().string() + "\narg 0 " BRENVO_FD_PROBE
                       "\narg 1 a b\narg 2 $HOME\nenv ONLY\n");
   ::close(extra);
+}
+
+TEST_P(SpawnTest, APassedDescriptorArrivesAsThreeAndAloneBesideTheStandardStreams) {
+  int passed = ::open((root() / "passed").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto run = run_captured(options({.argv = {BRENVO_FD_PROBE}, .env = std::vector<std::string>{}, .pass_fd = passed}),
+                          std::chrono::seconds(20));
+  ::close(passed);
+  ::close(other);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->out.substr(0, run->out.find("stdin")), "fd 0\nfd 1\nfd 2\nfd 3\n");
+}
+
+TEST_P(SpawnTest, ANewSessionLeavesTheHostsSessionAndGroup) {
+  for (bool new_session : {false, true}) {
+    auto run = run_captured(options({.argv = {"/bin/sh", "-c", "echo $$; cat /proc/$$/stat"}, .new_session = new_session}),
+                            std::chrono::seconds(20));
+    ASSERT_TRUE(run);
+    std::istringstream out(run->out);
+    pid_t shell = 0;
+    out >> shell;
+    std::string stat((std::istreambuf_iterator<char>(out)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state;
+    pid_t parent, group, session;
+    fields >> state >> parent >> group >> session;
+    EXPECT_EQ(session == shell, new_session) << run->out;
+    EXPECT_EQ(group == shell, new_session) << run->out;
+    EXPECT_EQ(session == ::getsid(0), !new_session) << run->out;
+  }
 }
 
 TEST_P(SpawnTest, OutputIsAppendedToTheLogFile) {
@@ -191,6 +225,115 @@ TEST_F(ProcessTest, AChildThatDiesWithTheHostOutlivesTheThreadThatStartedItButNo
   ASSERT_TRUE(ended) << "the child outlived its host";
   grandchild = -1;
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+}
+
+// A group leader that ended by itself, seen ended before it is stopped or reaped: what it left
+// running in its group ends with it, however its end is dealt with afterwards.
+TEST_F(ProcessTest, WhatAGroupLeaderLeftRunningEndsWhenItsEndIsDealtWith) {
+  struct Case {
+    const char* name;
+    std::function<void(Child&)> deal_with_the_end;
+  };
+  const Case cases[] = {
+      {"stopped after its end was seen", [](Child& child) {
+         (void)child.kill();
+         (void)child.wait();
+       }},
+      {"reaped after its end was seen", [](Child& child) { (void)child.wait(); }},
+      {"waited for", [](Child& child) { (void)child.wait_for(std::chrono::minutes(1)); }},
+      {"handle let go", [](Child& child) { Child gone = std::move(child); }},
+  };
+  for (const auto& c : cases) {
+    const auto pid_file = root() / "helper.pid";
+    std::filesystem::remove(pid_file);
+    auto child = spawn_process({.argv = {"/bin/sh", "-c", "sleep 1000 & echo $! > \"$0\"", pid_file.string()},
+                                .own_process_group = true});
+    ASSERT_TRUE(child) << c.name;
+    // A hang guard only.
+    std::optional<ExitStatus> ended;
+    for (int i = 0; i < 12000 && !(ended = child->try_wait()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_EQ(ended->describe(), "exit code 0") << c.name;
+    const pid_t helper = std::stoi(read(pid_file));
+    ASSERT_TRUE(still_running(helper)) << c.name;
+    c.deal_with_the_end(*child);
+    for (int i = 0; i < 12000 && still_running(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(still_running(helper)) << c.name << ": the leader's helper outlived it";
+    if (still_running(helper)) ::kill(helper, SIGKILL);
+  }
+}
+
+// A child started through its keeper.
+class KeptChildTest : public testing::Sandbox {};
+
+TEST_F(KeptChildTest, StartsTheProgramAsASpawnWouldAndHandsOnNothingOfItsOwn) {
+  const auto out = root() / "probe.out";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  auto child = KeptChild::start({.argv = {BRENVO_FD_PROBE, "a b"}, .env = std::vector<std::string>{"ONLY=1"},
+                                 .cwd = root(), .output = OutputMode::AppendFd, .output_fd = fd});
+  ::close(fd);
+  ASSERT_TRUE(child) << child.error().error.text();
+  // A hang guard only.
+  for (int i = 0; i < 12000 && !child->try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(child->stop().describe(), "exit code 0");
+  EXPECT_EQ(read(out), "fd 0\nfd 1\nfd 2\nstdin eof\ncwd " + root().string() + "\narg 0 " BRENVO_FD_PROBE
+                       "\narg 1 a b\nenv ONLY\n");
+}
+
+TEST_F(KeptChildTest, AProgramThatCannotStartIsNamed) {
+  auto child = KeptChild::start({.argv = {(root() / "nope").string()}});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().program, root() / "nope");
+  EXPECT_EQ(child.error().error.code.value(), ENOENT);
+  auto nowhere = KeptChild::start({.argv = {"/bin/true"}, .cwd = root() / "missing"});
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().program, "/bin/true");
+  EXPECT_EQ(nowhere.error().error.code.value(), ENOENT);
+}
+
+// The child's end is told without reaping it: until the stop, its pid names its zombie and no
+// other process, and what it left running is gone already.
+TEST_F(KeptChildTest, AChildThatEndsKeepsItsPidUntilItIsStopped) {
+  const auto pid_file = root() / "helper.pid";
+  auto child = KeptChild::start({.argv = {"/bin/sh", "-c", "setsid sleep 1000 & echo $! > \"$0\"; exit 7",
+                                          pid_file.string()}});
+  ASSERT_TRUE(child) << child.error().error.text();
+  std::optional<ExitStatus> ended;
+  // A hang guard only.
+  for (int i = 0; i < 12000 && !(ended = child->try_wait()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->describe(), "exit code 7");
+  const pid_t helper = std::stoi(read(pid_file));
+  EXPECT_FALSE(still_running(helper)) << "the helper in a session of its own outlived the child";
+  EXPECT_FALSE(still_running(child->pid()));
+  EXPECT_EQ(::kill(child->pid(), 0), 0) << "the child's pid was given up before the stop";
+  EXPECT_EQ(child->stop().describe(), "exit code 7");
+  EXPECT_EQ(::kill(child->pid(), 0), -1);
+}
+
+// A stop ends the child with its group and every process descended from it, wherever it moved,
+// before it returns.
+TEST_F(KeptChildTest, AStopEndsEveryDescendantBeforeItReturns) {
+  const auto pids = root() / "pids";
+  // A helper in the group, one in a session of its own, and one whose parent has already gone.
+  auto child = KeptChild::start({.argv = {"/bin/sh", "-c",
+                                          "sleep 1000 & echo $! >> \"$0\"; setsid sleep 1000 & echo $! >> \"$0\"; "
+                                          "sh -c 'setsid sleep 1000 & echo $! >> \"$0\"' \"$0\"; echo done >> \"$0\"; "
+                                          "exec sleep 1000",
+                                          pids.string()}});
+  ASSERT_TRUE(child) << child.error().error.text();
+  for (int i = 0; i < 12000 && read(pids).find("done") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<pid_t> helpers;
+  std::istringstream lines(read(pids));
+  for (std::string line; std::getline(lines, line) && line != "done";) helpers.push_back(std::stoi(line));
+  ASSERT_EQ(helpers.size(), 3u) << read(pids);
+  for (pid_t helper : helpers) ASSERT_TRUE(still_running(helper)) << helper;
+  EXPECT_FALSE(child->try_wait());
+  EXPECT_EQ(child->stop().describe(), "signal 9");
+  for (pid_t helper : helpers) EXPECT_FALSE(still_running(helper)) << helper;
+  EXPECT_FALSE(still_running(child->pid()));
 }
 
 TEST_F(ProcessTest, WithoutAPidfdAChildIsStillKilledAndReaped) {

@@ -3,7 +3,8 @@
 // and body in LLAMA_STANDIN_PROPS ("{status} {body}"), for example "503 {}" for a server that
 // never becomes ready or "200 {}" for props without "n_ctx". With LLAMA_STANDIN_RECORD it
 // appends every request it receives to that file: as a program that took the server's port
-// first, it shows what the host sent it.
+// first, it shows what the host sent it. With LLAMA_STANDIN_DELAY_MS it waits that long before it
+// listens, as a server loading its model does.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   std::string status = answer.substr(0, answer.find(' '));
   std::string body = answer.find(' ') == std::string::npos ? "" : answer.substr(answer.find(' ') + 1);
 
+  if (const char* delay = std::getenv("LLAMA_STANDIN_DELAY_MS")) ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

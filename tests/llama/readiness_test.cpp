@@ -6,9 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <functional>
 #include <future>
 #include <thread>
@@ -17,6 +23,7 @@
 #include "app/lifecycle.hpp"
 #include "llama/llama_fixture.hpp"
 #include "os/unique_fd.hpp"
+#include "support/llama_port_hook.hpp"
 
 #ifndef BRENVO_PROPS_STANDIN
 #error "BRENVO_PROPS_STANDIN must name the props stand-in"
@@ -172,6 +179,42 @@ TEST_F(StandinReadinessTest, startsThatFailBeforeTheServerRunsSayWhyAndStartNoth
     EXPECT_TRUE(servers_running().empty());
     EXPECT_FALSE(fs::exists(lease_file()));
   }
+}
+
+// The host was paused (a suspended laptop, a debugger) past the readiness budget while the server
+// loaded its model: from the moment the server listens, the clock reads past the budget's end.
+// The server gets one more look and is ready.
+class PausedHostReadinessTest : public StandinReadinessTest {
+ protected:
+  LlamaTimings llama_timings() const override {
+    LlamaTimings timings;
+    timings.clock = [port = port_, first = std::make_shared<bool>(true)] {
+      const auto now = std::chrono::steady_clock::now();
+      if (std::exchange(*first, false)) return now;
+      const int taken = port->load();
+      if (taken <= 0) return now;
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(taken));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool listening = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      return listening ? now + 1h : now;
+    };
+    return timings;
+  }
+  std::shared_ptr<std::atomic<int>> port_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(PausedHostReadinessTest, aServerThatCameUpWhileTheHostWasPausedIsReady) {
+  set_env("LLAMA_STANDIN_PROPS", R"(200 {"default_generation_settings":{"n_ctx":4096}})");
+  set_env("LLAMA_STANDIN_DELAY_MS", "300");
+  testing::ScopedLlamaPortHook hook([&](std::uint16_t port) { port_->store(port); });
+  auto status = ensure_llama(app(), "standin");
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(status->state, "ready") << json::dump_compact(to_event_json(*status));
+  EXPECT_EQ(status->context_window, 4096u);
 }
 
 // The designed readiness budget of a minute: only the shutdown can end this wait early, and if it

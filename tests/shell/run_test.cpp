@@ -107,8 +107,8 @@ TEST_F(RunTest, RunsFromStartToTheExitOfClosingMain) {
   handle.state<ControlBridgeState>().handle.lock()->emplace(ControlBridgeHandle{"http://127.0.0.1:1", "token", stop});
   std::stop_source download;
   handle.state<LocalModelsState>().downloads.lock()->emplace("model-a", download);
-  auto child = spawn_process(SpawnOptions{{"/bin/sleep", "60"}});
-  ASSERT_TRUE(child);
+  auto child = KeptChild::start(SpawnOptions{{"/bin/sleep", "60"}});
+  ASSERT_TRUE(child) << child.error().error.text();
   pid_t pid = child->pid();
   handle.state<ZelkState>().child.lock()->emplace(std::move(*child));
 

@@ -141,17 +141,30 @@ test('fail-loader makes the loader entries of that bundle fail', { timeout: 3000
   }
 });
 
-test('grandchild starts a sleeping child of its own and writes its pid', { timeout: 30000 }, async (t) => {
-  const file = path.join(h.sandbox(t), 'grandchild.pid');
-  const { run } = await started(t, `grandchild=${file}`);
-  while (!/listening on/.test(run.stdout())) {
-    assert.ok(!run.hasExited(), run.output());
-    await h.delay(50);
-  }
-  const pid = Number(fs.readFileSync(file, 'utf8'));
-  const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
-  assert.ok(cmdline.includes(file), cmdline.join(' '));
-  process.kill(pid, 'SIGKILL');
-  run.child.kill('SIGKILL');
-  await run.exited;
-});
+// Fields of /proc/<pid>/stat after the name: state, parent, process group, session.
+function statFields(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+}
+
+for (const [name, ownSession] of [['grandchild', false], ['detached-grandchild', true]]) {
+  test(`${name} starts a sleeping child of its own and writes its pid`, { timeout: 30000 }, async (t) => {
+    const file = path.join(h.sandbox(t), 'grandchild.pid');
+    const { run } = await started(t, `${name}=${file}`);
+    while (!/listening on/.test(run.stdout())) {
+      assert.ok(!run.hasExited(), run.output());
+      await h.delay(50);
+    }
+    const pid = Number(fs.readFileSync(file, 'utf8'));
+    const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    assert.ok(cmdline.includes(file), cmdline.join(' '));
+    const [, , group, session] = statFields(pid);
+    const [, , runtimeGroup, runtimeSession] = statFields(run.child.pid);
+    assert.equal(group === runtimeGroup, !ownSession);
+    assert.equal(session === runtimeSession, !ownSession);
+    if (ownSession) assert.equal(Number(session), pid);
+    process.kill(pid, 'SIGKILL');
+    run.child.kill('SIGKILL');
+    await run.exited;
+  });
+}

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -12,6 +20,7 @@
 #include "features/failsafe/plugin_recovery.hpp"
 #include "platform/runtime/state.hpp"
 #include "startup/host_fixture.hpp"
+#include "support/known_secrets.hpp"
 #include "support/processes.hpp"
 #include "support/standin_runtime.hpp"
 #include "support/utf8.hpp"
@@ -202,6 +211,8 @@ TEST_F(RemovalTest, TheCommandsOutcomeBecomesTheResult) {
       {"invalid UTF-8 is replaced", "printf 'bad \\377\\200 bytes' >&2; exit 1", "bad \ufffd\ufffd bytes"},
       {"8192 characters stay whole", "printf '" + repeat("é", 8192) + "' >&2; exit 1", repeat("é", 8192)},
       {"8193 characters are cut", "printf '" + repeat("é", 8193) + "' >&2; exit 1", repeat("é", 8192) + "…"},
+      {"of a long output only the start counts", "head -c 1000000 /dev/zero | tr '\\0' y >&2; exit 1",
+       std::string(8192, 'y') + "…"},
   };
   record_runtime(runtime_);
   for (const auto& c : cases) {
@@ -283,6 +294,108 @@ TEST_F(RemovalTest, TheStandInsRefusalReachesTheResult) {
   set_env("ZELK_STANDIN_MODE", std::nullopt);
   write(profile_dir() / "package.json", R"({"zelk": {"profile": {"bundles": []}}})");
   EXPECT_EQ(remove(), "plugin @user/broken is not in the profile \"brenvo\"");
+}
+
+// Of each stream only the start is kept. A secret cut where that start ends could not be recognised
+// and is not shown in pieces, even when the text shown reaches that far (after many blank lines).
+TEST_F(RemovalTest, NoPieceOfASecretCutWhereTheKeptOutputEndsIsShown) {
+  const std::string secret(64, 'f');
+  remember_secret(secret);
+  record_runtime(runtime_);
+  fake_node("head -c 60000 /dev/zero | tr '\\0' '\\n' >&2; i=0; while [ $i -lt 5000 ]; do printf '%s' " + secret +
+            " >&2; i=$((i + 1)); done; exit 1");
+  auto shown = remove();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->starts_with("<redacted><redacted>")) << shown->substr(0, 100);
+  EXPECT_EQ(shown->find("ffff"), std::string::npos) << *shown;
+}
+
+// While the command runs, what it printed past the start that is kept is let go again: the memory
+// that holds its standard error shrinks back once it has printed 100 MB.
+TEST_F(RemovalTest, WhatTheCommandPrintsPastTheKeptStartIsLetGoWhileItRuns) {
+  record_runtime(runtime_);
+  const fs::path printed = root() / "printed";
+  const fs::path release = root() / "release";
+  fake_node("head -c 100000000 /dev/zero | tr '\\0' x >&2; touch '" + printed.string() + "'; while [ ! -e '" +
+            release.string() + "' ]; do sleep 0.05; done; exit 1");
+  auto removal = std::async(std::launch::async, [&] { return remove(); });
+  // The bytes the host's memory file for the command's standard error holds.
+  auto held = [] {
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(entry.path(), link_ec).string().find("zelk-plugin-remove-stderr") == std::string::npos) continue;
+      struct stat info{};
+      if (::stat(entry.path().c_str(), &info) == 0) bytes = static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+    return bytes;
+  };
+  // Hang guards only.
+  for (int i = 0; i < 24000 && !fs::exists(printed); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(printed));
+  std::uint64_t bytes = held();
+  for (int i = 0; i < 24000 && bytes > (1u << 20); ++i) {
+    std::this_thread::sleep_for(5ms);
+    bytes = held();
+  }
+  EXPECT_LE(bytes, 1u << 20) << "the host holds " << bytes << " bytes of the command's output";
+  write(release, "");
+  EXPECT_EQ(removal.get(), std::string(8192, 'x') + "…");
+}
+
+// The host's address space in bytes (VmSize), or 0 when it cannot be read.
+std::uint64_t address_space_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A removal that prints 200 MB on standard error and fails, in a host whose address space allows
+// its normal work and little more (what it has plus 256 MiB): the failure is shown with the text
+// cut as usual, the recovery is offered again, and the locks of the start-up stay usable. Run in a
+// forked process of its own, since the limit holds for the whole process.
+TEST_F(RemovalTest, AFailedRemovalThatPrintsFarTooMuchIsShownCutAndOfferedAgain) {
+  record_runtime(runtime_);
+  fake_node("head -c 200000000 /dev/zero | tr '\\0' x >&2; exit 1");
+  app().state<FailsafeState>().record.lock()->pending = kBroken;
+  pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    int failures = 0;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        ++failures;
+      }
+    };
+    const std::uint64_t limit = address_space_bytes() + (256ull << 20);
+    rlimit bound{limit, limit};
+    check(address_space_bytes() > 0 && ::setrlimit(RLIMIT_AS, &bound) == 0, "cannot limit the address space");
+    auto accepted = recover_failed_plugin(app());
+    check(accepted.has_value(), "the recovery was refused");
+    // A hang guard only: a recovery thread that died leaves "recovering" for good.
+    for (int i = 0; i < 12000 && failsafe().recovering; ++i) std::this_thread::sleep_for(5ms);
+    const ZelkStatus shown = status();
+    check(shown.state == "failed", "the status is " + shown.state);
+    check(shown.message == "无法移除插件 @user/broken：" + std::string(8192, 'x') + "…",
+          "the message is " + shown.message.value_or("<none>").substr(0, 200));
+    check(shown.recovery == kBroken, "no recovery is offered");
+    check(failsafe().pending == kBroken && !failsafe().recovering, "the failure is not pending again");
+    try {
+      auto lifecycle = app().state<ZelkState>().startup_lifecycle.try_lock();
+      check(lifecycle.has_value(), "the start-up lifecycle lock is still held");
+    } catch (const FatalError& error) {
+      check(false, error.what());
+    }
+    std::fflush(stderr);
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(tester, &raw, 0), tester);
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "see the lines above";
 }
 
 }  // namespace

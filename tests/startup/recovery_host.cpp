@@ -1,12 +1,13 @@
 // The program's run on the headless shell, in a process of its own, driven as a user would drive
 // it: once the start-up has failed with a plugin to recover, it confirms the recovery from the
 // status page, waits until the runtime's removal command runs, and closes the window. The process
-// then ends as the program does, at once, with the run's exit code.
+// then ends as the program does, at once, with the run's exit code. With "stay" it does not close
+// the window: it runs on until something else ends it (a signal from the test).
 //
-//   brenvo_recovery_host PACKAGE
+//   brenvo_recovery_host PACKAGE [stay]
 //
 // The data directory, the Zelk home and the stand-in's switches come from the environment.
-// "closing" goes to standard output right before the window is closed.
+// "closing" (or "removing", with "stay") goes to standard output once the removal runs.
 
 #include <csignal>
 #include <cstdio>
@@ -34,7 +35,7 @@ bool eventually(const std::function<bool()>& done) {
   return false;
 }
 
-void drive(const std::string& package) {
+void drive(const std::string& package, bool stay) {
   auto host = brenvo::shell::headless::wait_for_app(60s);
   if (!host) {
     std::fprintf(stderr, "the host did not start\n");
@@ -56,6 +57,11 @@ void drive(const std::string& package) {
     std::fprintf(stderr, "the removal command did not start\n");
     std::_Exit(3);
   }
+  if (stay) {
+    std::printf("removing\n");
+    std::fflush(stdout);
+    return;
+  }
   std::printf("closing\n");
   std::fflush(stdout);
   host->close_window("main");
@@ -64,13 +70,14 @@ void drive(const std::string& package) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: brenvo_recovery_host PACKAGE\n");
+  const bool stay = argc == 3 && std::string(argv[2]) == "stay";
+  if (argc != 2 && !stay) {
+    std::fprintf(stderr, "usage: brenvo_recovery_host PACKAGE [stay]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
   brenvo::set_runtime_archive_source(brenvo::embedded_runtime);
-  std::thread(drive, std::string(argv[1])).detach();
+  std::thread(drive, std::string(argv[1]), stay).detach();
   int code = brenvo::run_with(
       [] { return brenvo::app_shell_context(brenvo::config::embedded_status_page_assets()); });
   // As the program ends: nothing is joined or unwound.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,11 +108,11 @@ class StartupTest : public testing::HostTest {
 
   // The user's own bundle, whose loader throws: installed outside the profile, linked into the
   // profile's node_modules and named in its package.json.
-  void add_broken_plugin() {
+  void add_broken_plugin(const std::string& loader = "throw new Error('boom');\n") {
     fs::path package = root() / "plugins" / "broken";
     write(package / "package.json",
           R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
-    write(package / "loader.js", "throw new Error('boom');\n");
+    write(package / "loader.js", loader);
     fs::create_directories(broken_link().parent_path());
     fs::create_directory_symlink(package, broken_link());
     write(profile_dir() / "package.json",
@@ -331,6 +332,45 @@ TEST_F(StartupTest, RecoveryRemovesTheBrokenPluginWithTheRuntimesCommandAndStart
   for (const auto& bundle : manifest["zelk"]["profile"]["bundles"]) EXPECT_NE(bundle, "@user/broken");
   EXPECT_TRUE(child_running());
   expect_runtime_page_reaches_the_bridge(*ready.url);
+}
+
+// A plugin that starts helpers and then fails to load, as the failsafe meets it: no helper is left
+// after the start-up has failed, after a retry, or after the host's end.
+TEST_F(StartupTest, HelpersOfAPluginThatFailsToLoadEndWithTheRuntime) {
+  const std::vector<std::pair<std::string, bool>> helpers = {
+      {(root() / "helper-in-the-group").string(), false},
+      {(root() / "helper-in-a-session-of-its-own").string(), true},
+  };
+  std::string loader = "const { spawn } = require('node:child_process');\n";
+  for (const auto& [marker, own_session] : helpers) {
+    loader += "spawn(process.execPath, ['-e', 'setInterval(() => {}, 1 << 30)', " + json::Json(marker).dump() +
+              "], { stdio: 'ignore', detached: " + (own_session ? "true" : "false") + " }).unref();\n";
+  }
+  add_broken_plugin(loader + "throw new Error('boom');\n");
+  auto left = [&] {
+    Strings running;
+    // A bound only: the kernel ends a killed process a moment after the signal.
+    for (int i = 0; i < 2000; ++i) {
+      running.clear();
+      for (const auto& [marker, own_session] : helpers) {
+        for (const auto& pid : testing::processes_running(marker)) running.push_back(marker + " " + pid);
+      }
+      if (running.empty()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return running;
+  };
+  start_zelk(app());
+  settle();
+  ASSERT_EQ(status().recovery, kBroken) << status_text(statuses().back());
+  EXPECT_EQ(left(), Strings{}) << "after the first start";
+  start_zelk(app());  // the status page's retry
+  settle();
+  ASSERT_EQ(status().recovery, kBroken) << status_text(statuses().back());
+  EXPECT_EQ(left(), Strings{}) << "after a retry";
+  shutdown(app());
+  EXPECT_EQ(left(), Strings{}) << "after the host's end";
+  for (const auto& line : left()) ::kill(std::stoi(line.substr(line.rfind(' ') + 1)), SIGKILL);
 }
 
 TEST_F(StartupTest, ARecoveryOvertakenByAStartupRemovesNothingAndNoTwoRecoveriesRun) {
@@ -813,21 +853,23 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(log(), Strings{"desktop: Brenvo started"});
 }
 
-// A process the runtime started (the stand-in's sleeping node child, found by its command line)
-// ends with the runtime: at a restart and when the window closes.
+// Processes the runtime started (the stand-in's sleeping node children, one in the runtime's
+// process group and one in a session of its own, found by their command lines) end with the
+// runtime: at a restart and when the window closes.
 TEST_F(HeadlessHostTest, WhatTheRuntimeStartedEndsWithItAtARestartAndWhenTheWindowCloses) {
-  const fs::path pid_file = root() / "grandchild.pid";
-  set_env("ZELK_STANDIN_MODE", "grandchild=" + pid_file.string());
-  auto running = [&](const std::string& pid) {
+  const std::vector<fs::path> pid_files = {root() / "grandchild.pid", root() / "detached-grandchild.pid"};
+  set_env("ZELK_STANDIN_MODE",
+          "grandchild=" + pid_files[0].string() + ",detached-grandchild=" + pid_files[1].string());
+  auto running = [&](const std::string& pid, const fs::path& pid_file) {
     auto args = testing::proc_entries(pid, "cmdline");
     return std::find(args.begin(), args.end(), pid_file.string()) != args.end();
   };
   // A bound only: the kernel ends the group's processes a moment after the signal.
-  auto ends = [&](const std::string& pid) {
-    for (int i = 0; i < 2000 && running(pid); ++i) std::this_thread::sleep_for(5ms);
-    return !running(pid);
+  auto ends = [&](const std::string& pid, const fs::path& pid_file) {
+    for (int i = 0; i < 2000 && running(pid, pid_file); ++i) std::this_thread::sleep_for(5ms);
+    return !running(pid, pid_file);
   };
-  auto grandchild = [&] {
+  auto grandchild = [&](const fs::path& pid_file) {
     std::string text = read(pid_file);
     return text.substr(0, text.find('\n'));
   };
@@ -840,19 +882,27 @@ TEST_F(HeadlessHostTest, WhatTheRuntimeStartedEndsWithItAtARestartAndWhenTheWind
     });
   };
   ASSERT_TRUE(ready_after(4)) << host->payloads("zelk-status").back();
-  const std::string first = grandchild();
-  ASSERT_TRUE(running(first)) << first;
+  std::vector<std::string> first;
+  for (const auto& file : pid_files) {
+    first.push_back(grandchild(file));
+    ASSERT_TRUE(running(first.back(), file)) << file;
+  }
 
   const std::string url = *zelk_status(host->handle().state<ZelkState>()).url;
   ASSERT_TRUE(host->invoke("main", url + "/", "restart_zelk"));
   ASSERT_TRUE(ready_after(7)) << host->payloads("zelk-status").back();
-  const std::string second = grandchild();
-  ASSERT_NE(second, first);
-  EXPECT_TRUE(ends(first)) << "the first runtime's child outlived the restart";
-  EXPECT_TRUE(running(second)) << second;
+  std::vector<std::string> second;
+  for (std::size_t i = 0; i < pid_files.size(); ++i) {
+    second.push_back(grandchild(pid_files[i]));
+    ASSERT_NE(second.back(), first[i]) << pid_files[i];
+    EXPECT_TRUE(ends(first[i], pid_files[i])) << pid_files[i] << ": the first runtime's child outlived the restart";
+    EXPECT_TRUE(running(second[i], pid_files[i])) << pid_files[i];
+  }
 
   EXPECT_EQ(close(), 0);
-  EXPECT_TRUE(ends(second)) << "the runtime's child outlived the host's end";
+  for (std::size_t i = 0; i < pid_files.size(); ++i) {
+    EXPECT_TRUE(ends(second[i], pid_files[i])) << pid_files[i] << ": the runtime's child outlived the host's end";
+  }
 }
 
 TEST_F(HeadlessHostTest, StatusesSetBeforeTheWindowExistsReachThePageAndTheNavigationWaitsForIt) {
@@ -917,45 +967,83 @@ TEST_F(HeadlessHostTest, AStartupThatFailsBeforeTheWindowExistsIsShownAsFailedWi
 
 // ----- A removal that outlives its host -----
 
-// The user confirms the recovery and closes the window while the runtime's removal command still
-// runs (the stand-in waits before it removes): the host ends at once, and the command, no longer
-// the host's, finishes its work on the profile.
-class RemovalBeyondTheHostTest : public testing::Sandbox {};
+// The user confirms the recovery and the host ends while the runtime's removal command still runs
+// (the stand-in waits before it removes): the command, no longer the host's, finishes its work on
+// the profile.
+class RemovalBeyondTheHostTest : public testing::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    profile_ = root() / "zelk" / "profiles" / "brenvo";
+    package_ = root() / "plugins" / "broken";
+    link_ = profile_ / "node_modules" / "@user" / "broken";
+    write(package_ / "package.json",
+          R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
+    write(package_ / "loader.js", "throw new Error('boom');\n");
+    fs::create_directories(link_.parent_path());
+    fs::create_directory_symlink(package_, link_);
+    write(profile_ / "package.json",
+          R"({"dependencies": {"@user/broken": "link:../../../plugins/broken"}, "zelk": {"profile": {"bundles": ["@user/broken"]}}})");
+  }
+
+  // The recovery host; with `own_group`, in a process group of its own, as a terminal's job is.
+  std::expected<Child, IoError> start_host(std::vector<std::string> args, bool own_group = false) {
+    auto env = current_environment();
+    set_environment_variable(env, "XDG_DATA_HOME", (root() / "data").string());
+    set_environment_variable(env, "ZELK_HOME", (root() / "zelk").string());
+    set_environment_variable(env, "ZELK_STANDIN_MODE", "plugin-remove-delay=5000");
+    args.insert(args.begin(), BRENVO_RECOVERY_HOST);
+    int fd = ::open((root() / "host.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    auto host = spawn_process({.argv = std::move(args), .env = std::move(env), .output = OutputMode::AppendFd,
+                               .output_fd = fd, .own_process_group = own_group});
+    ::close(fd);
+    return host;
+  }
+
+  void expect_removal_finished() {
+    const std::string removal = std::string("remove") + '\0' + "--" + '\0' + "@user/broken";
+    EXPECT_TRUE(eventually([&] { return testing::processes_running(removal).empty(); }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link_)));
+    EXPECT_TRUE(fs::exists(package_ / "loader.js"));
+    auto manifest = json::Json::parse(read(profile_ / "package.json"));
+    EXPECT_FALSE(manifest["dependencies"].contains("@user/broken")) << manifest;
+    for (const auto& bundle : manifest["zelk"]["profile"]["bundles"]) EXPECT_NE(bundle, "@user/broken");
+  }
+
+  std::string output() const { return read(root() / "host.out"); }
+
+  // Set once the sandbox exists.
+  fs::path profile_, package_, link_;
+};
 
 TEST_F(RemovalBeyondTheHostTest, ARemovalOutlivesTheClosedWindowAndFinishes) {
-  fs::path profile = root() / "zelk" / "profiles" / "brenvo";
-  fs::path package = root() / "plugins" / "broken";
-  write(package / "package.json",
-        R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
-  write(package / "loader.js", "throw new Error('boom');\n");
-  const fs::path link = profile / "node_modules" / "@user" / "broken";
-  fs::create_directories(link.parent_path());
-  fs::create_directory_symlink(package, link);
-  write(profile / "package.json",
-        R"({"dependencies": {"@user/broken": "link:../../../plugins/broken"}, "zelk": {"profile": {"bundles": ["@user/broken"]}}})");
-
-  auto env = current_environment();
-  set_environment_variable(env, "XDG_DATA_HOME", (root() / "data").string());
-  set_environment_variable(env, "ZELK_HOME", (root() / "zelk").string());
-  set_environment_variable(env, "ZELK_STANDIN_MODE", "plugin-remove-delay=5000");
-  auto host = testing::spawn_with_output_in({BRENVO_RECOVERY_HOST, "@user/broken"}, env, root() / "host.out");
+  auto host = start_host({"@user/broken"});
   ASSERT_TRUE(host) << host.error().text();
   auto ended = host->wait_for(std::chrono::minutes(2));  // a hang guard
-  ASSERT_TRUE(ended) << read(root() / "host.out");
-  EXPECT_EQ(ended->describe(), "exit code 0") << read(root() / "host.out");
-  const std::string out = read(root() / "host.out");
-  EXPECT_NE(out.find("recover_failed_plugin: {\"state\":\"recovering\""), std::string::npos) << out;
-  ASSERT_NE(out.find("closing\n"), std::string::npos) << out;
+  ASSERT_TRUE(ended) << output();
+  EXPECT_EQ(ended->describe(), "exit code 0") << output();
+  EXPECT_NE(output().find("recover_failed_plugin: {\"state\":\"recovering\""), std::string::npos) << output();
+  ASSERT_NE(output().find("closing\n"), std::string::npos) << output();
 
   // The host has gone; its removal command has not.
   const std::string removal = std::string("remove") + '\0' + "--" + '\0' + "@user/broken";
   EXPECT_EQ(testing::processes_running(removal).size(), 1u) << "the removal ended with the host";
-  EXPECT_TRUE(eventually([&] { return testing::processes_running(removal).empty(); }));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_TRUE(fs::exists(package / "loader.js"));
-  auto manifest = json::Json::parse(read(profile / "package.json"));
-  EXPECT_FALSE(manifest["dependencies"].contains("@user/broken")) << manifest;
-  for (const auto& bundle : manifest["zelk"]["profile"]["bundles"]) EXPECT_NE(bundle, "@user/broken");
+  expect_removal_finished();
+}
+
+// Ctrl-C in the terminal the host runs in: the terminal sends SIGINT to the host's whole job, its
+// process group. The removal is in a session of its own and finishes.
+TEST_F(RemovalBeyondTheHostTest, ARemovalFinishesWhenCtrlCEndsTheHostsProcessGroup) {
+  auto host = start_host({"@user/broken", "stay"}, true);
+  ASSERT_TRUE(host) << host.error().text();
+  ASSERT_TRUE(eventually([&] { return output().find("removing\n") != std::string::npos || host->try_wait(); }));
+  ASSERT_NE(output().find("removing\n"), std::string::npos) << output();
+  // To the whole group, as the terminal does.
+  ASSERT_TRUE(host->signal(SIGINT));
+  auto ended = host->wait_for(std::chrono::minutes(2));  // a hang guard
+  ASSERT_TRUE(ended) << output();
+  EXPECT_EQ(ended->signal, SIGINT) << ended->describe() << "\n" << output();
+  expect_removal_finished();
 }
 
 }  // namespace

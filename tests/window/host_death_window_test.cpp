@@ -1,17 +1,21 @@
 // The real program, killed without a chance to shut down (SIGKILL, as a crash or the OOM killer
 // would end it), must not leave its runtime child serving on its port with the bridge token in
-// its environment.
+// its environment, nor anything the runtime started.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <signal.h>
 
 #include "support/processes.hpp"
 #include "window/window_session.hpp"
@@ -73,6 +77,69 @@ TEST_F(HostDeathWindowTest, AKilledHostTakesItsRuntimeChildWithIt) {
   while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(testing::processes_in(workspace), std::vector<std::string>{}) << "the runtime child outlived its host";
   EXPECT_FALSE(accepts_connections(*port)) << "the runtime still serves";
+}
+
+// What the runtime started: a helper in the runtime's process group and one in a session of its
+// own (as a daemon-like helper runs), each found by the pid the stand-in wrote. Both end with the
+// killed host, whether it was killed once the runtime was shown or while it still waited for it.
+TEST_F(HostDeathWindowTest, AKilledHostTakesWhatItsRuntimeStartedWithIt) {
+  struct Case {
+    const char* name;
+    const char* mode;  // added to the stand-in's switches
+  };
+  const Case cases[] = {
+      {"after the runtime was shown", ""},
+      {"while the host waited for the runtime", ",never-ready"},
+  };
+  start_display();
+  for (const auto& c : cases) {
+    const auto in_group = root() / "helper-in-group.pid";
+    const auto own_session = root() / "helper-own-session.pid";
+    std::filesystem::remove(in_group);
+    std::filesystem::remove(own_session);
+    auto env = host_env();
+    set_environment_variable(env, "ZELK_STANDIN_MODE", "grandchild=" + in_group.string() +
+                                                           ",detached-grandchild=" + own_session.string() + c.mode);
+    auto child = testing::spawn_with_output_in({BRENVO_EXE}, env, root() / "host.log");
+    ASSERT_TRUE(child) << child.error().text();
+    host_ = std::move(*child);
+    auto pid_in = [&](const std::filesystem::path& file) -> pid_t {
+      std::ifstream in(file);
+      pid_t pid = 0;
+      return in >> pid ? pid : 0;
+    };
+    // A helper runs while its pid names a live process whose command line holds its file.
+    auto runs = [&](const std::filesystem::path& file) {
+      pid_t pid = pid_in(file);
+      if (pid <= 0) return false;
+      auto args = testing::proc_entries(std::to_string(pid), "cmdline");
+      return std::find(args.begin(), args.end(), file.string()) != args.end();
+    };
+    const auto workspace = app_data_dir() / "launch-workspace";
+    ASSERT_TRUE(wait_until([&] {
+      if (!runs(in_group) || !runs(own_session)) return false;
+      if (*c.mode != '\0') return true;
+      auto children = testing::processes_in(workspace);
+      for (const auto& pid : children) {
+        if (auto port = port_of(pid); port && accepts_connections(*port)) return true;
+      }
+      return false;
+    })) << c.name << "\n" << host_output();
+
+    ASSERT_TRUE(host_->kill()) << c.name;
+    ASSERT_TRUE(wait_for_exit()) << c.name;
+    // A bound only: the keeper ends them as soon as the host is gone.
+    auto deadline = std::chrono::steady_clock::now() + testing::kWindowBound;
+    while ((runs(in_group) || runs(own_session)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(runs(in_group)) << c.name << ": the helper in the runtime's group outlived the host";
+    EXPECT_FALSE(runs(own_session)) << c.name << ": the helper in a session of its own outlived the host";
+    EXPECT_EQ(testing::processes_in(workspace), std::vector<std::string>{}) << c.name;
+    for (const auto& file : {in_group, own_session}) {
+      if (runs(file)) ::kill(pid_in(file), SIGKILL);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -30,6 +32,7 @@
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
 #include "support/standin_runtime.hpp"
+#include "support/zelk_port_hook.hpp"
 #include "support/utf8.hpp"
 
 namespace brenvo {
@@ -262,6 +265,34 @@ TEST_F(LaunchTest, LargeOutputKeepsItsLast64KiB) {
   EXPECT_EQ(failure.startup_output, kOmitted + fresh.substr(fresh.size() - 65536));
 }
 
+// The peak resident set of this process since the last reset, in kB.
+long peak_resident_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A runtime that writes 500 MB before it exits: the failure comes with the log's tail, and the host
+// reads no more of the log than it shows (its peak resident set grows by far less than the log).
+TEST_F(LaunchTest, AHugeOutputIsReadOnlyAsFarAsItsTail) {
+  // Resets the peak resident set to the current one.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "the peak resident set cannot be reset";
+  const long before = peak_resident_kb();
+  LaunchFailure failure = expect_exited("large-output=500000000,exit-before-ready");
+  const long grown_kb = peak_resident_kb() - before;
+  EXPECT_LT(grown_kb, 64 * 1024) << "the host's peak resident set grew by " << grown_kb << " kB";
+  // The log's last 65,536 bytes, read without reading the rest.
+  std::ifstream log(log_, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<std::streamoff>(log.tellg());
+  ASSERT_GT(size, 500000000);
+  std::string tail(65536, '\0');
+  log.seekg(size - 65536);
+  log.read(tail.data(), 65536);
+  EXPECT_EQ(failure.startup_output, kOmitted + tail);
+}
+
 TEST_F(LaunchTest, PluginLoadFailureIsInTheOutput) {
   write_profile({"@orvane-ai/zelk-base", "@orvane-ai/zelk-web-app", "@user/broken"});
   fs::path plugin = profile_dir() / "node_modules" / "@user" / "broken";
@@ -274,6 +305,39 @@ TEST_F(LaunchTest, PluginLoadFailureIsInTheOutput) {
       << failure.startup_output;
   EXPECT_EQ(parse_plugin_load_failure(failure.startup_output), (PluginLoadFailure{"boom", "@user/broken", "Error: boom"}));
 }
+
+// A plugin that starts a helper and then fails to load: the runtime exits before it is ready,
+// and what it started ends with it. The helper runs in the runtime's process group, or in a
+// session of its own (Node's `detached: true`).
+class RuntimeHelperTest : public LaunchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RuntimeHelperTest, EndsWhenTheRuntimeExitsBeforeReady) {
+  const bool own_session = GetParam();
+  write_profile({"@orvane-ai/zelk-base", "@orvane-ai/zelk-web-app", "@user/broken"});
+  fs::path plugin = profile_dir() / "node_modules" / "@user" / "broken";
+  write(plugin / "package.json",
+        R"({"name": "@user/broken", "version": "1.0.0", "zelk": {"loaders": [{"id": "boom", "path": "./loader.js"}]}})");
+  const std::string marker = (root() / "helper-of-the-runtime").string();
+  write(plugin / "loader.js",
+        "const { spawn } = require('node:child_process');\n"
+        "spawn(process.execPath, ['-e', 'setInterval(() => {}, 1 << 30)', " + json::Json(marker).dump() +
+            "], { stdio: 'ignore', detached: " + (own_session ? "true" : "false") + " }).unref();\n"
+        "throw new Error('boom');\n");
+  LaunchResult result = launch();
+  auto failure = launch_failure(result);
+  ASSERT_TRUE(failure) << describe(result);
+  EXPECT_TRUE(failure->exited);
+  EXPECT_NE(failure->startup_output.find("failed to import loader entry boom (@user/broken): Error: boom\n"),
+            std::string::npos)
+      << failure->startup_output;
+  // Gone by the time the launch returns: the runtime's keeper has killed and reaped it.
+  EXPECT_EQ(testing::processes_running(marker), std::vector<std::string>{}) << "the helper outlived the runtime";
+  for (const auto& pid : testing::processes_running(marker)) ::kill(std::stoi(pid), SIGKILL);
+  expect_no_child_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, RuntimeHelperTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InASessionOfItsOwn" : "InTheRuntimesGroup"; });
 
 TEST_F(LaunchTest, NeverReadyRunsOutOfTimeAndIsStopped) {
   set_env("ZELK_STANDIN_MODE", "never-ready");
@@ -288,6 +352,45 @@ TEST_F(LaunchTest, NeverReadyRunsOutOfTimeAndIsStopped) {
   EXPECT_EQ(failure->startup_output.find("earlier launch"), std::string::npos);
   expect_no_child_left();
   EXPECT_EQ(recording_.backend.navigations(), std::vector<std::string>{});
+}
+
+// Another program of the same user takes the port named on the runtime's command line before the
+// runtime binds it, and answers 200 with a page of its own: the runtime cannot listen and exits,
+// the start fails with the runtime's log naming the taken port, the window is never sent there,
+// and neither the host nor the window asks the taker anything.
+TEST_F(LaunchTest, APortTakenBeforeTheRuntimeBindsItFailsTheStartAndTheTakerIsNeverAsked) {
+  const fs::path received = root() / "taker-received";
+  const fs::path taker_log = root() / "taker.log";
+  const std::string taker_script =
+      "const [port, received] = process.argv.slice(1);\n"
+      "require('node:http').createServer((request, response) => {\n"
+      "  require('node:fs').appendFileSync(received, `${request.method} ${request.url}\\n`);\n"
+      "  response.end('<p>not Zelk</p>');\n"
+      "}).listen(Number(port), '127.0.0.1', () => console.log('listening'));\n";
+  Child taker;
+  std::uint16_t taken = 0;
+  testing::ScopedZelkPortHook hook([&](std::uint16_t port) {
+    taken = port;
+    auto started = testing::spawn_with_output_in(
+        {BRENVO_NODE_EXECUTABLE, "-e", taker_script, std::to_string(port), received.string()}, std::nullopt, taker_log);
+    ASSERT_TRUE(started) << started.error().text();
+    taker = std::move(*started);
+    // A hang guard only.
+    for (int i = 0; i < 12000 && read(taker_log).find("listening") == std::string::npos && !taker.try_wait(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_NE(read(taker_log).find("listening"), std::string::npos) << read(taker_log);
+  });
+  LaunchFailure failure = expect_exited("record=" + record_path().string());
+  ASSERT_NE(taken, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(taken);
+  EXPECT_EQ(record()["argv"][7], std::to_string(taken));
+  EXPECT_NE(failure.startup_output.find("EADDRINUSE"), std::string::npos) << failure.startup_output;
+  EXPECT_NE(failure.startup_output.find(address), std::string::npos) << failure.startup_output;
+  EXPECT_EQ(recording_.backend.navigations(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(received)) << read(received);
+  EXPECT_NE(taker.pid(), -1);
+  EXPECT_FALSE(taker.try_wait()) << read(taker_log);
 }
 
 // The designed limits against a runtime that accepts connections and never answers: every
@@ -305,7 +408,9 @@ TEST_F(SlowLaunchTest, ARuntimeThatNeverAnswersFailsWithinItsMinute) {
   EXPECT_EQ(failure->message, "Zelk did not become ready within 60 seconds; see " + log_.string());
   EXPECT_NE(read(log_).find("never-ready: requests stay unanswered"), std::string::npos) << read(log_);
   EXPECT_GE(took, std::chrono::seconds(60));
-  EXPECT_LT(took, std::chrono::seconds(62));
+  // The minute, then the one more look that a wait gets once its time is up (a request of at most
+  // a second), and the same slack as before.
+  EXPECT_LT(took, std::chrono::seconds(63));
   expect_no_child_left();
 }
 

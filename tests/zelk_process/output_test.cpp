@@ -7,6 +7,7 @@
 
 #include "platform/zelk/process.hpp"
 #include "support/sandbox.hpp"
+#include "support/known_secrets.hpp"
 #include "support/utf8.hpp"
 
 namespace brenvo {
@@ -88,7 +89,7 @@ TEST_F(LogOutputTest, ReadsOnlyWhatFollowsTheStartOffset) {
       {1000, ""},  // the log was made shorter than the offset
   };
   for (const auto& c : cases) {
-    auto text = read_new_log_output(log, c.offset);
+    auto text = read_startup_output(log, c.offset);
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(*text, c.expected) << c.offset;
   }
@@ -97,17 +98,48 @@ TEST_F(LogOutputTest, ReadsOnlyWhatFollowsTheStartOffset) {
 TEST_F(LogOutputTest, ReplacesInvalidUtf8) {
   auto log = root() / "zelk.log";
   write(log, "old\ninvalid: \x80\xff\xc3(\n");
-  auto text = read_new_log_output(log, 4);
+  auto text = read_startup_output(log, 4);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "invalid: \ufffd\ufffd\ufffd(\n");
 }
 
 TEST_F(LogOutputTest, MissingLogIsAFileError) {
   auto log = root() / "logs" / "zelk.log";
-  auto text = read_new_log_output(log, 0);
+  auto text = read_startup_output(log, 0);
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().is<DesktopError::File>());
   EXPECT_EQ(text.error().text(), "read Zelk log (" + log.string() + "): No such file or directory (os error 2)");
+}
+
+// Only the end of a long output is read. Where that end starts inside a line, the line's start was
+// not read: it may have been what made a secret recognisable (a header's name, most of a known
+// secret), so the rest of that line is never shown.
+TEST_F(LogOutputTest, ReadsOnlyTheEndOfALongOutputAndShowsNoPieceOfWhatItCouldNotRedact) {
+  const std::string secret(64, 'f');
+  remember_secret(secret);
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string expected;
+  };
+  std::string filler;
+  for (int i = 0; filler.size() < 100000; ++i) filler += "filler line " + std::to_string(i) + " of the runtime's output\n";
+  std::string secrets;
+  for (int i = 0; i < 5000; ++i) secrets += secret;
+  const Case cases[] = {
+      {"lines shorter than the margin", filler, kOmitted + filler.substr(filler.size() - 65536)},
+      {"header credentials longer than what is read",
+       "Authorization: Bearer " + std::string(200000, 'c') + "\nlast line\n", kOmitted + "last line\n"},
+      {"a known secret cut by the start of what is read", secrets + "\nlast line\n", kOmitted + "last line\n"},
+      {"a line longer than what is read", std::string(200000, 'z'), kOmitted},
+  };
+  auto log = root() / "zelk.log";
+  for (const auto& c : cases) {
+    write(log, "earlier launch\n" + c.output);
+    auto text = read_startup_output(log, 15);
+    ASSERT_TRUE(text) << c.name << ": " << text.error().text();
+    EXPECT_EQ(*text, c.expected) << c.name;
+  }
 }
 
 }  // namespace

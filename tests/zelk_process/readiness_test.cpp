@@ -1,6 +1,8 @@
 // The readiness wait against a scripted loopback server: only a 2xx answer is ready, the child's
-// end wins over further attempts, the wait ends at its limit however the attempts go, and
-// proxies in the environment are never used.
+// end wins over further attempts, the wait ends at its limit however the attempts go (after one
+// more look once the time is up), and proxies in the environment are never used. The servers run
+// in the test, so most cases let them stand for the child's own listener; the proof that a
+// listener is the child's own is tested against a server the child does not hold.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/process.hpp"
+#include "os/kept_child.hpp"
 #include "platform/zelk/process.hpp"
 #include "platform/zelk/state.hpp"
 #include "support/loopback_http.hpp"
@@ -76,10 +78,13 @@ class LoopbackHttpServer {
 };
 
 // Answers each connection with the next status of its script (the last one repeats) and keeps
-// the request heads it saw.
+// the request heads it saw. `before_answer` runs before each answer is sent.
 class ScriptedHttpServer : public LoopbackHttpServer {
  public:
-  explicit ScriptedHttpServer(std::vector<int> statuses) : statuses_(std::move(statuses)) { start(); }
+  explicit ScriptedHttpServer(std::vector<int> statuses, std::function<void()> before_answer = {})
+      : statuses_(std::move(statuses)), before_answer_(std::move(before_answer)) {
+    start();
+  }
   ~ScriptedHttpServer() override { stop(); }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
@@ -94,6 +99,7 @@ class ScriptedHttpServer : public LoopbackHttpServer {
       status = statuses_[std::min(requests_.size(), statuses_.size() - 1)];
       requests_.push_back(std::move(head));
     }
+    if (before_answer_) before_answer_();
     std::string reply =
         "HTTP/1.1 " + std::to_string(status) + " Scripted\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
     (void)::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -101,6 +107,7 @@ class ScriptedHttpServer : public LoopbackHttpServer {
   }
 
   std::vector<int> statuses_;
+  std::function<void()> before_answer_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
 };
@@ -125,6 +132,9 @@ class HoldingHttpServer : public LoopbackHttpServer {
   std::vector<int> held_;  // touched by the serving thread only until it is joined
 };
 
+// The servers of these tests are the test's own: they stand for the listener of the child.
+bool held_by_the_child(pid_t, std::uint16_t) { return true; }
+
 class ReadinessTest : public testing::Sandbox {
  protected:
   void SetUp() override {
@@ -136,13 +146,14 @@ class ReadinessTest : public testing::Sandbox {
     Sandbox::TearDown();
   }
   void put_child(std::vector<std::string> argv) {
-    auto child = spawn_process({.argv = std::move(argv)});
-    ASSERT_TRUE(child);
+    auto child = KeptChild::start({.argv = std::move(argv)});
+    ASSERT_TRUE(child) << child.error().error.text();
     *recording_.app.state<ZelkState>().child.lock() = std::move(*child);
   }
   Result<ReadyOutcome> wait(const std::string& url, std::chrono::milliseconds limit) {
     return wait_for_zelk_ready(recording_.app, url, root() / "zelk.log",
-                               {.limit = limit, .interval = std::chrono::milliseconds(10)});
+                               {.limit = limit, .interval = std::chrono::milliseconds(10),
+                                .holds_listener = held_by_the_child});
   }
   testing::RecordingApp recording_;
 };
@@ -190,7 +201,8 @@ TEST_F(ReadinessTest, GivesUpWhenItsTimeIsUpWhateverTheAttemptsMeet) {
     auto outcome = wait_for_zelk_ready(recording_.app, url, root() / "zelk.log",
                                        {.limit = std::chrono::milliseconds(300),
                                         .interval = std::chrono::milliseconds(10),
-                                        .request_timeout = std::chrono::seconds(20)});
+                                        .request_timeout = std::chrono::seconds(20),
+                                        .holds_listener = held_by_the_child});
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
     EXPECT_EQ(*outcome, ReadyOutcome::TimedOut) << c.name;
     // A bound only: one request alone could take 20 seconds.
@@ -247,9 +259,64 @@ TEST_F(ReadinessTest, TheStatusLineDecidesWithoutWaitingForTheBody) {
     auto outcome = wait_for_zelk_ready(recording_.app, server.url(), root() / "zelk.log",
                                        {.limit = std::chrono::milliseconds(600),
                                         .interval = std::chrono::milliseconds(10),
-                                        .request_timeout = std::chrono::milliseconds(300)});
+                                        .request_timeout = std::chrono::milliseconds(300),
+                                        .holds_listener = held_by_the_child});
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
     EXPECT_EQ(*outcome, c.expected) << c.name;
+  }
+}
+
+// A listener that the child does not hold is never asked, however it would answer: it may be
+// another program's, which took the port before the child could bind it.
+TEST_F(ReadinessTest, AListenerTheChildDoesNotHoldIsNeverAsked) {
+  put_child({"/bin/sleep", "1000"});
+  ScriptedHttpServer taker({200});
+  auto outcome = wait_for_zelk_ready(recording_.app, taker.url(), root() / "zelk.log",
+                                     {.limit = std::chrono::milliseconds(300), .interval = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(*outcome, ReadyOutcome::TimedOut);
+  EXPECT_EQ(taker.requests(), std::vector<std::string>{});
+}
+
+// A runtime that answered and then ended did not come up: it is not taken for ready.
+TEST_F(ReadinessTest, AChildThatEndsAfterTheAnswerIsNotReady) {
+  put_child({"/bin/sleep", "1000"});
+  ZelkState& state = recording_.app.state<ZelkState>();
+  ScriptedHttpServer server({200}, [&] {
+    (void)(*state.child.lock())->stop();
+  });
+  auto outcome = wait(server.url(), std::chrono::minutes(1));
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(*outcome, ReadyOutcome::Exited);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The host was paused (a suspended laptop, a debugger) past the end of the wait while the
+// runtime came up: the clock reads past the end from the first look on, and the runtime gets
+// one more look. It is ready when it answers then, and only then.
+TEST_F(ReadinessTest, AHostPausedPastTheEndLooksOnceMore) {
+  struct Case {
+    const char* name;
+    int status;
+    ReadyOutcome expected;
+  };
+  const Case cases[] = {
+      {"answers 200", 200, ReadyOutcome::Ready},
+      {"answers 503", 503, ReadyOutcome::TimedOut},
+  };
+  put_child({"/bin/sleep", "1000"});
+  for (const auto& c : cases) {
+    ScriptedHttpServer server({c.status});
+    const auto started = std::chrono::steady_clock::now();
+    int reads = 0;
+    auto outcome = wait_for_zelk_ready(recording_.app, server.url(), root() / "zelk.log",
+                                       {.limit = std::chrono::minutes(1),
+                                        .interval = std::chrono::milliseconds(10),
+                                        .clock = [&] { return reads++ == 0 ? started : started + std::chrono::hours(1); },
+                                        .holds_listener = held_by_the_child});
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
+    EXPECT_EQ(*outcome, c.expected) << c.name;
+    EXPECT_EQ(server.requests().size(), 1u) << c.name;
   }
 }
 

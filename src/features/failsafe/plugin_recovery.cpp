@@ -1,10 +1,15 @@
 #include "features/failsafe/plugin_recovery.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fmt/format.h>
+#include <optional>
 
 #include "os/process.hpp"
 #include "os/unique_fd.hpp"
@@ -13,10 +18,17 @@
 #include "platform/zelk/diagnostics_redaction.hpp"
 #include "platform/zelk/process.hpp"
 #include "support/desktop_log.hpp"
+#include "support/known_secrets.hpp"
 #include "support/utf8.hpp"
 
 namespace brenvo {
 namespace {
+
+// Of each output stream of the removal, only its start is kept: far more than the 8,192
+// characters a failure shows.
+constexpr std::size_t kKeptOutput = 65536;
+// While the command runs, what it writes past that is let go this often.
+constexpr auto kTrimInterval = std::chrono::milliseconds(100);
 
 // A file in memory for one output stream of the removal command. Unlike a pipe, it does not
 // break when the host ends, so the command may go on printing until it is done.
@@ -26,18 +38,47 @@ std::expected<UniqueFd, IoError> output_file(const char* name) {
   return fd;
 }
 
-std::expected<std::string, IoError> read_output(const UniqueFd& fd) {
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()));
-    if (got < 0) {
+// Frees what the command wrote past the first `keep` bytes: the memory file gets a hole there,
+// and the command goes on writing at its own offset. Without hole punching it is simply kept.
+void let_go_past(const UniqueFd& fd, off_t keep) {
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0 || info.st_size <= keep) return;
+  (void)::fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, keep, info.st_size - keep);
+}
+
+struct OutputStart {
+  std::string bytes;
+  bool more = false;  // the stream went on past them
+};
+
+// At most the first `limit` bytes of an output file.
+std::expected<OutputStart, IoError> read_start(const UniqueFd& fd, std::size_t limit) {
+  OutputStart start;
+  start.bytes.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::pread(fd.get(), start.bytes.data() + got, limit - got, static_cast<off_t>(got));
+    if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  start.bytes.resize(got);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last());
+  start.more = static_cast<std::uint64_t>(info.st_size) > got;
+  return start;
+}
+
+// The text of one stream as a failure may show it: invalid UTF-8 replaced, secrets redacted, and
+// when the stream went on past what was read, the last `margin` bytes dropped, since a secret cut
+// at the edge is not recognised and its piece lies there.
+std::string shown_text(OutputStart start, std::size_t margin) {
+  std::string text = diagnostics::redact_child_output(utf8::lossy(start.bytes));
+  if (start.more) text.resize(utf8::floor_boundary(text, text.size() > margin ? text.size() - margin : 0));
+  return text;
 }
 
 std::string exit_status_text(const ExitStatus& status) {
@@ -91,10 +132,26 @@ VoidResult remove_failed_plugin(const shell::AppHandle& app, const PluginLoadFai
   options.output = OutputMode::AppendFd;
   options.output_fd = out_file->get();
   options.error_fd = err_file->get();
+  // Out of the host's process group and session: a terminal's Ctrl-C (or hang-up) aimed at the host
+  // must not end the command halfway through its edit.
+  options.new_session = true;
+
+  // What is read of each stream: its kept start and, past it, as much as a secret may be long.
+  const std::size_t margin = longest_known_secret();
+  const std::size_t read_limit = kKeptOutput + margin;
 
   auto child = spawn_process(options);
   if (!child) return failed(child.error());
-  auto status = child->wait_for(time_limit);
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  std::optional<ExitStatus> status;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    status = child->wait_for(std::min(left, std::chrono::milliseconds(kTrimInterval)));
+    if (status) break;
+    let_go_past(*out_file, static_cast<off_t>(read_limit));
+    let_go_past(*err_file, static_cast<off_t>(read_limit));
+  }
   if (!status) {
     (void)child->kill();
     (void)child->wait();
@@ -103,16 +160,16 @@ VoidResult remove_failed_plugin(const shell::AppHandle& app, const PluginLoadFai
   }
   if (status->success()) return {};
 
-  auto out_bytes = read_output(*out_file);
-  if (!out_bytes) return failed(out_bytes.error());
-  auto err_bytes = read_output(*err_file);
-  if (!err_bytes) return failed(err_bytes.error());
-  std::string err_text = utf8::lossy(*err_bytes);
-  std::string out_text = utf8::lossy(*out_bytes);
-  std::string err(utf8::trim(err_text));
-  std::string out(utf8::trim(out_text));
-  std::string detail = !err.empty() ? err : out;
-  if (!detail.empty()) return fail_message(truncate_command_output(diagnostics::redact_child_output(std::move(detail))));
+  auto out_start = read_start(*out_file, read_limit);
+  if (!out_start) return failed(out_start.error());
+  auto err_start = read_start(*err_file, read_limit);
+  if (!err_start) return failed(err_start.error());
+  const std::string err_text = shown_text(std::move(*err_start), margin);
+  const std::string out_text = shown_text(std::move(*out_start), margin);
+  std::string_view err = utf8::trim(err_text);
+  std::string_view out = utf8::trim(out_text);
+  std::string_view detail = !err.empty() ? err : out;
+  if (!detail.empty()) return fail_message(truncate_command_output(std::string(detail)));
   return fail_message(fmt::format("命令退出码 {}", exit_status_text(*status)));
 }
 

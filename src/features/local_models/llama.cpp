@@ -88,8 +88,9 @@ void abandon(const shell::AppHandle& app, Child& child, bool remove_lease) {
   if (remove_lease) remove_llama_lease(app);
 }
 
-// The server in the slot while it runs; nothing once the slot is empty or its server has ended
-// (which reaps it).
+// The server in the slot while it runs; nothing once the slot is empty or its server has ended.
+// Its end is learned without reaping it: until it is stopped, its pid names it (or its zombie) and
+// never a process that got the pid afterwards, so the listener check below cannot hit another.
 std::optional<pid_t> running_llama_pid(LocalModelsState& state) {
   auto slot = state.llama_child.lock();
   if (!slot->has_value() || (*slot)->process.try_wait()) return std::nullopt;
@@ -109,25 +110,28 @@ std::optional<std::uint64_t> probe_context_window(LoopbackProbe& probe, const st
 // or the budget is spent (not ready: nothing), or the host shuts down (an error). The port was
 // free when it was reserved, but anyone may bind it before the server does: the key goes only
 // to a listener that the child itself holds, and a server that ended after it answered is not
-// ready.
+// ready. Once the budget is spent the server gets one more look, so that a host paused past it
+// (a suspended laptop, a debugger) does not fail a server that came up meanwhile.
 Result<std::optional<std::uint64_t>> wait_for_llama_ready(LocalModelsState& state, LoopbackProbe& probe,
                                                           const std::string& endpoint, std::uint16_t port) {
   const LlamaTimings& timings = state.llama_timings();
   const std::vector<std::string> headers{"Authorization: Bearer " + state.api_key()};
   const std::string url = endpoint + "/props";
-  const auto deadline = Clock::now() + timings.readiness_budget;
+  auto now = [&] { return timings.clock ? timings.clock() : Clock::now(); };
+  const auto deadline = now() + timings.readiness_budget;
   for (;;) {
     auto pid = running_llama_pid(state);
     if (!pid) return std::nullopt;
     if (state.shutting_down.load()) return fail(llama_shutdown_error());
+    const bool last = now() >= deadline;
     if (holds_loopback_listener(*pid, port)) {
       if (auto context = probe_context_window(probe, url, headers)) {
         if (!running_llama_pid(state)) return std::nullopt;
         return context;
       }
     }
+    if (last) return std::nullopt;
     std::this_thread::sleep_for(timings.readiness_interval);
-    if (Clock::now() >= deadline) return std::nullopt;
   }
 }
 
@@ -156,7 +160,7 @@ void report_unexpected_end(const shell::AppHandle& app, LocalModelsState& state,
     ended = std::move(*slot);
     slot->reset();
   }
-  ExitStatus exit = ended->process.wait();  // reaped already: its status
+  ExitStatus exit = ended->process.wait();  // ended already: reaped now
   remove_lease_if_owner(app, state);
   LlamaStatus failed;
   failed.state = "failed";

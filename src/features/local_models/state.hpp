@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,8 @@ struct LlamaTimings {
   std::chrono::milliseconds readiness_budget{60000};
   std::chrono::milliseconds readiness_interval{50};
   std::chrono::milliseconds probe_timeout{1000};
+  // The clock the budget is kept on; empty: the monotonic clock. Tests pause the host in it.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // This host's llama-server while it is in the slot, with what its status names should it end by

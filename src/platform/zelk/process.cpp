@@ -9,18 +9,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "os/unique_fd.hpp"
+#include "os/kept_child.hpp"
 #include "os/process.hpp"
 #include "platform/runtime/install.hpp"
 #include "platform/zelk/diagnostics_redaction.hpp"
 #include "platform/zelk/state.hpp"
 #include "support/atomic_file.hpp"
 #include "support/desktop_log.hpp"
+#include "support/known_secrets.hpp"
 #include "support/loopback_http.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
@@ -29,6 +33,9 @@ namespace brenvo {
 namespace {
 
 constexpr std::size_t kStartupOutputLimit = 65536;
+constexpr std::string_view kOmittedNotice = "\u2026 earlier startup output omitted\n";
+// Read before the tail beyond the longest secret: the line the tail starts in, when it is not longer.
+constexpr std::size_t kTailLineMargin = 4096;
 constexpr std::size_t kDiagnosticsFileLimit = 32768;
 constexpr std::string_view kProfileName = "brenvo";
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
@@ -77,7 +84,7 @@ Result<std::string> runtime_path_env(const std::filesystem::path& bin_dir) {
   return joined;
 }
 
-Result<std::string> read_new_log_output(const std::filesystem::path& log_path, std::uint64_t start_offset) {
+Result<std::string> read_startup_output(const std::filesystem::path& log_path, std::uint64_t start_offset) {
   UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(file_error("read Zelk log", log_path, IoError::last()));
   struct stat info{};
@@ -87,29 +94,50 @@ Result<std::string> read_new_log_output(const std::filesystem::path& log_path, s
   }
   auto length = static_cast<std::uint64_t>(info.st_size);
   if (start_offset >= length) return std::string();
-  // Only what this launch added is read, never the log's earlier history.
-  if (::lseek(fd.get(), static_cast<off_t>(start_offset), SEEK_SET) < 0) {
-    return fail(file_error("read Zelk log", log_path, IoError::last()));
-  }
-  std::string bytes;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0) {
+  // Only what this launch added is read, never the log's earlier history, and of that only the
+  // end: the tail shown, the longest secret that may straddle its start, and a line's worth more.
+  const std::uint64_t window = kStartupOutputLimit + longest_known_secret() + kTailLineMargin;
+  const bool whole = length - start_offset <= window;
+  // Past a whole read, the byte before the window tells whether the window starts a line.
+  const std::uint64_t from = whole ? start_offset : length - window - 1;
+  std::string bytes(static_cast<std::size_t>(length - from), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+    if (n < 0) {
       if (errno == EINTR) continue;
       return fail(file_error("read Zelk log", log_path, IoError::last()));
     }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    if (n == 0) break;  // made shorter meanwhile
+    got += static_cast<std::size_t>(n);
   }
-  return utf8::lossy(bytes);
+  bytes.resize(got);
+  bool starts_a_line = true;
+  if (!whole && !bytes.empty()) {
+    starts_a_line = bytes.front() == '\n';
+    bytes.erase(0, 1);
+  }
+  // Redacted before the cut, so that no piece of a secret survives at the cut's edge. Line feeds
+  // are never added or taken away by the redaction.
+  std::string text = diagnostics::redact_child_output(utf8::lossy(bytes));
+  if (whole) return tail_startup_output(std::move(text));
+  // The window starts inside this launch's output. When it starts inside a line, that line may be
+  // the rest of a secret or of a header's credentials whose start was not read: it goes, unless
+  // the cut drops it anyway.
+  std::size_t cut = text.size() > kStartupOutputLimit ? text.size() - kStartupOutputLimit : 0;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  if (!starts_a_line) {
+    std::size_t first_line_end = text.find('\n');
+    cut = std::max(cut, first_line_end == std::string::npos ? text.size() : first_line_end + 1);
+  }
+  return std::string(kOmittedNotice) + text.substr(cut);
 }
 
 std::string tail_startup_output(std::string text) {
   if (text.size() <= kStartupOutputLimit) return text;
   std::size_t start = text.size() - kStartupOutputLimit;
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-  return "\u2026 earlier startup output omitted\n" + text.substr(start);
+  return std::string(kOmittedNotice) + text.substr(start);
 }
 
 std::string append_profile_diagnostics(std::string text) {
@@ -151,40 +179,81 @@ void mark_shutting_down_and_stop_zelk(const shell::AppHandle& app) {
 void stop_zelk(const shell::AppHandle& app) {
   ZelkState& state = app.state<ZelkState>();
   auto slot = state.child.lock();
-  std::optional<Child> child = std::exchange(*slot, std::nullopt);
+  std::optional<KeptChild> child = std::exchange(*slot, std::nullopt);
   if (!child) return;
-  // Through the pidfd, with the child's process group: a pid reused after the child was reaped
-  // is never hit, and nothing the runtime started outlives it.
-  (void)child->kill();
-  (void)child->wait();
+  // Its keeper ends the runtime's group and every process descended from it, and reaps them:
+  // nothing the runtime started outlives it.
+  (void)child->stop();
   child.reset();
 }
+
+namespace {
+
+// The runtime's pid while it runs; nothing once the slot is empty or the runtime has ended. Its
+// end is learned without reaping it, so the pid stays the runtime's until it is stopped.
+std::optional<pid_t> running_runtime_pid(ZelkState& state) {
+  auto slot = state.child.lock();
+  if (!*slot || (*slot)->try_wait()) return std::nullopt;
+  return (*slot)->pid();
+}
+
+std::mutex port_hook_mutex;
+std::function<void(std::uint16_t)> port_hook;
+
+// Tests take the reserved port here before the runtime can bind it; the host sets no hook.
+void after_port_reserved(std::uint16_t port) {
+  std::function<void(std::uint16_t)> hook;
+  {
+    std::lock_guard lock(port_hook_mutex);
+    hook = port_hook;
+  }
+  if (hook) hook(port);
+}
+
+}  // namespace
+
+// Declared only in tests/support/zelk_port_hook.hpp.
+namespace testing_hooks {
+void on_zelk_port_reserved(std::function<void(std::uint16_t)> hook) {
+  std::lock_guard lock(port_hook_mutex);
+  port_hook = std::move(hook);
+}
+}  // namespace testing_hooks
 
 Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::string_view url,
                                          const std::filesystem::path& log_path, const ReadinessOptions& readiness) {
   (void)log_path;  // the child's state query cannot fail here: an unknown child counts as ended
   auto probe = LoopbackProbe::build(readiness.request_timeout);
   if (!probe) return fail(probe.error());
+  auto parsed = url::parse(url);
+  if (!parsed) return fail_message(fmt::format("parse Zelk URL: {}", parsed.error()));
+  const std::uint16_t port = parsed->port.value_or(80);
   ZelkState& state = app.state<ZelkState>();
   std::string target(url);
+  auto now = [&] { return readiness.clock ? readiness.clock() : std::chrono::steady_clock::now(); };
   // One deadline for the whole wait: a runtime that accepts and never answers costs a request
   // timeout per attempt, which must not stretch the wait beyond its limit.
-  const auto deadline = std::chrono::steady_clock::now() + readiness.limit;
+  const auto deadline = now() + readiness.limit;
   for (;;) {
-    {
-      auto slot = state.child.lock();
-      if (!*slot || (*slot)->try_wait()) return ReadyOutcome::Exited;
+    auto pid = running_runtime_pid(state);
+    if (!pid) return ReadyOutcome::Exited;
+    // Past the end, one more look, no longer than a request or the whole wait may take.
+    const bool last = now() >= deadline;
+    auto timeout = std::min(readiness.request_timeout, readiness.limit);
+    if (!last) timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - now()));
+    if (readiness.holds_listener(*pid, port)) {
+      // Only the status line counts: neither the rest of the head nor the body is waited for.
+      auto status = probe->status(target, timeout);
+      if (status && *status >= 200 && *status <= 299) {
+        // A runtime that ended meanwhile did not give that answer.
+        if (!running_runtime_pid(state)) return ReadyOutcome::Exited;
+        return ReadyOutcome::Ready;
+      }
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    // Only the status line counts: neither the rest of the head nor the body is waited for.
-    auto status = probe->status(target, std::min(left, readiness.request_timeout));
-    if (status && *status >= 200 && *status <= 299) return ReadyOutcome::Ready;
-    left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    std::this_thread::sleep_for(std::min(left, readiness.interval));
+    if (last) return ReadyOutcome::TimedOut;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now());
+    if (left.count() > 0) std::this_thread::sleep_for(std::min(left, readiness.interval));
   }
-  return ReadyOutcome::TimedOut;
 }
 
 LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime, std::string_view llama_api_key,
@@ -200,6 +269,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
 
   auto port = reserve_loopback_port("reserve Zelk port", "read reserved Zelk port");
   if (!port) return failed(port.error());
+  after_port_reserved(*port);
 
   auto node = runtime_relative_path(runtime.root, runtime.manifest.entries.node);
   if (!node) return failed(node.error());
@@ -253,29 +323,26 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   options.cwd = workspace;
   options.output = OutputMode::AppendFd;
   options.output_fd = log_fd.get();
-  // A host that dies without its shutdown (SIGKILL, a crash) must not leave the runtime serving
-  // on its port with the bridge token in its environment.
-  options.die_with_host = true;
-  // The runtime starts tools and helpers of its own: stopping it stops them too.
-  options.own_process_group = true;
 
   // From here on the child may print them; nothing the host shows or writes will carry them.
   remember_secret(std::string(control_token));
   remember_secret(std::string(llama_api_key));
-  auto spawned = spawn_process(options);
-  if (!spawned) return failed(file_error("start Zelk", *node, spawned.error()));
+  // Through its keeper: the runtime starts tools and helpers of its own, and they end with it
+  // whenever it ends, also when the host is killed outright (SIGKILL, a crash, the OOM killer)
+  // and cannot stop it.
+  auto spawned = KeptChild::start(options);
+  if (!spawned) return failed(file_error("start Zelk", spawned.error().program, spawned.error().error));
 
   {
     auto slot = state.child.lock();
     if (state.shutting_down.load()) {
       // The host is closing: its shutdown has already emptied the slot and will not look again.
-      (void)spawned->kill();
-      (void)spawned->wait();
+      (void)spawned->stop();
       return failed(DesktopError::message("Brenvo is shutting down"));
     }
     // On the start-up road the slot is empty (the start-up stopped the earlier child). A record
-    // still there is let go without stopping its process, and reaped whenever it ends.
-    if (*slot) (*slot)->detach_reaper();
+    // still there is let go without stopping its process; its keeper ends with the host.
+    if (*slot) (*slot)->detach();
     *slot = std::move(*spawned);
   }
 
@@ -297,7 +364,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
     return {};
   }
 
-  auto output = read_new_log_output(log_path, start_offset);
+  auto output = read_startup_output(log_path, start_offset);
   if (!output) {
     stop_zelk(app);
     return failed(output.error());
@@ -306,9 +373,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   std::string message = exited
                             ? fmt::format("Zelk exited before becoming ready; see {}", path_display(log_path))
                             : fmt::format("Zelk did not become ready within 60 seconds; see {}", path_display(log_path));
-  // Redacted before the cut, so that no piece of a secret survives at the cut's edge.
-  LaunchFailure failure{std::move(message), tail_startup_output(diagnostics::redact_child_output(std::move(*output))),
-                        exited};
+  LaunchFailure failure{std::move(message), std::move(*output), exited};
   stop_zelk(app);
   return LaunchResult(std::unexpect, std::move(failure));
 }

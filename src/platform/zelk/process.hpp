@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "os/process_table.hpp"
 #include "platform/runtime/state.hpp"
 #include "shell/app.hpp"
 #include "support/error.hpp"
@@ -34,6 +36,11 @@ struct ReadinessOptions {
   std::chrono::milliseconds limit{60000};  // the whole wait, however long each request takes
   std::chrono::milliseconds interval{50};
   std::chrono::milliseconds request_timeout{1000};  // at most; never past the end of the wait
+  // The clock the wait's end is kept on; empty: the monotonic clock. Tests pause the host in it.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // Whether process `pid` holds the listener on loopback `port`. Tests whose server runs in the
+  // test itself stand in for the runtime's own listener here.
+  bool (*holds_listener)(pid_t pid, std::uint16_t port) = holds_loopback_listener;
 };
 
 enum class ReadyOutcome { Ready, Exited, TimedOut };
@@ -55,14 +62,23 @@ void stop_zelk(const shell::AppHandle& app);
 // with ":" (empty entries dropped). An entry holding ":" cannot be joined.
 Result<std::string> runtime_path_env(const std::filesystem::path& bin_dir);
 
-// Polls `url` until it answers 2xx, the child in the slot ends, or the time is up.
+// Polls `url` until it answers 2xx, the child in the slot ends, or the time is up. Only a listener
+// that the child itself holds is asked: the port was free when it was reserved, but anyone may
+// bind it before the child does. A child that ended after the answer is not ready. When the time
+// is up, the child gets one more look, so that a host paused past the end (a suspended laptop, a
+// debugger) does not fail a runtime that came up meanwhile.
 Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::string_view url,
                                          const std::filesystem::path& log_path,
                                          const ReadinessOptions& readiness = {});
 
-// The log's text from byte `start_offset` to its end (nothing when the log is shorter),
-// invalid UTF-8 replaced by U+FFFD.
-Result<std::string> read_new_log_output(const std::filesystem::path& log_path, std::uint64_t start_offset);
+// What the log holds from byte `start_offset` to its end (nothing when the log is shorter) as a
+// failed launch shows it: invalid UTF-8 replaced by U+FFFD, the secrets handed to children and
+// header credentials redacted, and cut by tail_startup_output. Only the log's end is read: the
+// last 65,536 bytes and a margin for the secret or line that the cut may fall into. When that
+// margin does not reach back to the start offset, the line it starts in is dropped, since its
+// beginning, which may be all that makes it recognisably secret, was not read; the notice then
+// leads the text whatever its length.
+Result<std::string> read_startup_output(const std::filesystem::path& log_path, std::uint64_t start_offset);
 
 // The text unchanged up to 65,536 bytes; otherwise its last 65,536 bytes moved forward to a
 // character start, behind the line "… earlier startup output omitted".

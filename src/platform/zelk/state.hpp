@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "os/process.hpp"
+#include "os/kept_child.hpp"
 #include "shell/app.hpp"
 #include "support/fatal.hpp"
 #include "support/json.hpp"
@@ -40,7 +40,7 @@ json::OrderedJson to_json(const ZelkStatus& status);
 
 struct ZelkState {
   PoisonMutex<ZelkStatus> status{"Zelk status", ZelkStatus::of("preparing")};
-  PoisonMutex<std::optional<Child>> child{"Zelk child state"};
+  PoisonMutex<std::optional<KeptChild>> child{"Zelk child state"};
   PoisonMutex<std::monostate> startup_lifecycle{"Zelk startup lifecycle"};
   // Set by shutdown while it holds the child lock: a launch that stores its child after that
   // ends it at once, so no runtime outlives the host.

@@ -1,0 +1,28 @@
+#pragma once
+// What the keeper program tells its host. The host starts the keeper with a pipe as the keeper's
+// descriptor 3; the keeper writes fixed-size reports there, each one write (atomic on a pipe):
+// first that the child started (its pid) or could not be started (the error number), later how
+// the child ended. Shared by the host and the keeper, which links nothing else of the host.
+
+#include <cstdint>
+
+namespace brenvo::keeper {
+
+// The keeper's file name; it lies beside the executable that starts it.
+inline constexpr const char* kProgramName = "brenvo-keeper";
+inline constexpr int kReportFd = 3;
+
+enum class ReportKind : std::int32_t {
+  Started = 1,      // value: the child's pid
+  StartFailed = 2,  // value: the errno of the failed start (fork, chdir, exec)
+  Exited = 3,       // value: the child's exit code
+  Killed = 4,       // value: the signal that ended the child
+};
+
+struct Report {
+  ReportKind kind;
+  std::int32_t value;
+};
+static_assert(sizeof(Report) == 8);
+
+}  // namespace brenvo::keeper

@@ -25,6 +25,7 @@
 
 #include "features/failsafe/plugin_load_failure.hpp"
 #include "os/process.hpp"
+#include "os/unique_fd.hpp"
 #include "platform/zelk/process.hpp"
 #include "platform/zelk/state.hpp"
 #include "support/json.hpp"
@@ -391,6 +392,33 @@ TEST_F(LaunchTest, APortTakenBeforeTheRuntimeBindsItFailsTheStartAndTheTakerIsNe
   EXPECT_FALSE(fs::exists(received)) << read(received);
   EXPECT_NE(taker.pid(), -1);
   EXPECT_FALSE(taker.try_wait()) << read(taker_log);
+}
+
+// Another program listening IPv6-only on [::] at the runtime's port stands beside the runtime (the
+// kernel allows it, also to another user) but never receives a connection to 127.0.0.1: the
+// runtime starts as ever, and neither the host nor the window ever reaches that socket.
+TEST_F(LaunchTest, AnIpv6OnlyListenerOnThePortNeitherBlocksTheRuntimeNorHearsFromTheHost) {
+  UniqueFd beside;
+  testing::ScopedZelkPortHook hook([&](std::uint16_t port) {
+    beside.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_GE(beside.get(), 0);
+    int yes = 1;
+    ASSERT_EQ(::setsockopt(beside.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes), 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(beside.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(beside.get(), 4), 0);
+  });
+  set_env("ZELK_STANDIN_MODE", "record=" + record_path().string());
+  LaunchResult result = launch();
+  ASSERT_TRUE(result) << describe(result);
+  ASSERT_GE(beside.get(), 0) << "the hook did not run";
+  const std::string url = "http://127.0.0.1:" + record()["argv"][7].get<std::string>();
+  EXPECT_EQ(recording_.backend.navigations(), std::vector<std::string>{url + "/"});
+  EXPECT_LT(::accept4(beside.get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 // The designed limits against a runtime that accepts connections and never answers: every

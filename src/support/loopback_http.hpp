@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,28 @@ namespace brenvo {
 // The port is not held, so another program may take it first. Failures are the `Message`
 // "{reserve_failed}: {system error}" or "{read_failed}: {system error}".
 Result<std::uint16_t> reserve_loopback_port(std::string_view reserve_failed, std::string_view read_failed);
+
+// What a test does with a reserved port before the child binds it, for example take it, as
+// another program may. The host sets none; tests reach it only through their own headers.
+class PortReservedHook {
+ public:
+  void set(std::function<void(std::uint16_t)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  void run(std::uint16_t port) const {
+    std::function<void(std::uint16_t)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(port);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void(std::uint16_t)> hook_;
+};
 
 // A blocking HTTP GET to a loopback URL: plain http, never through a proxy, no redirects, one
 // total timeout per request. Built once per wait and reused for every attempt.

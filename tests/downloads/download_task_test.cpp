@@ -106,36 +106,15 @@ class DownloadTaskTest : public testing::DownloadFixture {
   // has made a system call fail (a seccomp filter cannot be taken back); nothing where seccomp
   // filters are not available.
   std::optional<Json> download_in_child(const std::function<bool()>& refuse) {
-    constexpr int kNoSeccomp = 77;
     auto trouble = [](const std::string& why) { return Json{{"state", "none"}, {"message", why}}; };
-    int answer[2];
-    if (::pipe2(answer, O_CLOEXEC) != 0) return trouble("pipe: " + system_error_text(errno));
-    pid_t child = ::fork();
-    if (child < 0) return trouble("fork: " + system_error_text(errno));
-    if (child == 0) {
-      ::close(answer[0]);
-      if (!refuse()) ::_exit(kNoSeccomp);
+    auto answer = testing::answer_in_forked_copy(refuse, [&] {
       auto all = download("m");
-      const std::string text = all.empty() ? trouble("no record").dump() : all.back().dump();
-      bool sent = ::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::_exit(sent ? 0 : 1);
-    }
-    ::close(answer[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(answer[0]);
-    int raw = 0;
-    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoSeccomp) return std::nullopt;
-    if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return trouble("the forked download did not answer");
-    Json record = Json::parse(text, nullptr, false);
-    return record.is_object() ? record : trouble(text);
+      return all.empty() ? trouble("no record").dump() : all.back().dump();
+    });
+    if (!answer) return std::nullopt;
+    if (!answer->has_value()) return trouble(answer->error());
+    Json record = Json::parse(**answer, nullptr, false);
+    return record.is_object() ? record : trouble(**answer);
   }
 };
 

@@ -173,36 +173,16 @@ TEST_F(OwnershipTest, aLeaseThatCannotBeReadIsAnErrorThatKeepsItAndGivesUpTheLoc
 // `error`: "" for success, "File: {text}" for a `File` error, the text alone for any other;
 // nothing where seccomp filters are not available.
 std::optional<std::string> reclaim_with_call_refused(const fs::path& lease, unsigned call, int error) {
-  constexpr int kNoSeccomp = 77;
-  int answer[2];
-  if (::pipe2(answer, O_CLOEXEC) != 0) return "pipe: " + system_error_text(errno);
-  pid_t tester = ::fork();
-  if (tester < 0) return "fork: " + system_error_text(errno);
-  if (tester == 0) {
-    ::close(answer[0]);
-    if (!testing::refuse_system_call(call, error)) ::_exit(kNoSeccomp);
-    std::atomic<bool> shutting_down{false};
-    auto reclaimed = reclaim_stale_lease(lease, "this host", shutting_down);
-    std::string text;
-    if (!reclaimed) text = (reclaimed.error().is<DesktopError::File>() ? "File: " : "") + reclaimed.error().text();
-    bool sent = ::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(answer[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(answer[0]);
-  int raw = 0;
-  while (::waitpid(tester, &raw, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoSeccomp) return std::nullopt;
-  if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return "the forked reclaim did not answer";
-  return text;
+  auto answer = testing::answer_in_forked_copy([&] { return testing::refuse_system_call(call, error); },
+                                               [&] {
+                                                 std::atomic<bool> shutting_down{false};
+                                                 auto reclaimed = reclaim_stale_lease(lease, "this host", shutting_down);
+                                                 if (reclaimed) return std::string();
+                                                 return (reclaimed.error().is<DesktopError::File>() ? "File: " : "") +
+                                                        reclaimed.error().text();
+                                               });
+  if (!answer) return std::nullopt;
+  return answer->has_value() ? **answer : answer->error();
 }
 
 // A look at the recorded server that fails for another reason than the server's end says nothing

@@ -18,6 +18,7 @@
 #include "os/process.hpp"
 #include "os/unique_fd.hpp"
 #include "support/desktop_log.hpp"
+#include "support/listeners.hpp"
 #include "support/sandbox.hpp"
 
 namespace brenvo {
@@ -141,36 +142,6 @@ TEST_F(ProcessTableTest, aHandleKillsItsProcessAndSeesItEnd) {
   EXPECT_TRUE(handle->kill());
 }
 
-// A listening socket on `port`: IPv4 on 127.0.0.1 or 0.0.0.0, or IPv6 on [::] (IPv6-only or
-// dual-stack). Invalid when the kernel refuses it beside the listeners already there.
-enum class Bind { Loopback, Any4, V6Only, DualStack };
-
-UniqueFd listen_on(Bind kind, std::uint16_t port) {
-  const bool v6 = kind == Bind::V6Only || kind == Bind::DualStack;
-  UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return fd;
-  int yes = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  int rc = -1;
-  if (v6) {
-    int only = kind == Bind::V6Only ? 1 : 0;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_any;
-    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(kind == Bind::Loopback ? INADDR_LOOPBACK : INADDR_ANY);
-    rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  if (rc != 0 || ::listen(fd.get(), 4) != 0) return UniqueFd();
-  return fd;
-}
-
 std::uint16_t free_port() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
@@ -200,6 +171,7 @@ pid_t hand_to_another_process(UniqueFd fd) {
 // take such a connection count; an IPv6-only one on [::]:N, which the kernel lets another user
 // open beside ours, neither proves nor blocks anything.
 TEST_F(ProcessTableTest, aListenerIsProvenOnlyByTheIpv4SocketsThatTakeLoopbackConnections) {
+  using testing::Bind;
   struct Case {
     std::string name;
     std::vector<Bind> ours;
@@ -222,13 +194,13 @@ TEST_F(ProcessTableTest, aListenerIsProvenOnlyByTheIpv4SocketsThatTakeLoopbackCo
     std::vector<UniqueFd> held;
     std::vector<pid_t> others;
     for (Bind kind : c.theirs) {
-      UniqueFd fd = listen_on(kind, port);
+      UniqueFd fd = testing::listen_on(kind, port);
       ASSERT_GE(fd.get(), 0) << "the kernel refused their listener";
       others.push_back(hand_to_another_process(std::move(fd)));
       ASSERT_GT(others.back(), 0);
     }
     for (Bind kind : c.ours) {
-      held.push_back(listen_on(kind, port));
+      held.push_back(testing::listen_on(kind, port));
       ASSERT_GE(held.back().get(), 0) << "the kernel refused our listener";
     }
     EXPECT_EQ(holds_loopback_listener(::getpid(), port), c.proven);

@@ -23,7 +23,7 @@
 #include "app/lifecycle.hpp"
 #include "llama/llama_fixture.hpp"
 #include "os/unique_fd.hpp"
-#include "support/llama_port_hook.hpp"
+#include "support/port_hooks.hpp"
 
 #ifndef BRENVO_PROPS_STANDIN
 #error "BRENVO_PROPS_STANDIN must name the props stand-in"

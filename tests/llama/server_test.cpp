@@ -20,7 +20,8 @@
 #include "llama/llama_fixture.hpp"
 #include "os/process_table.hpp"
 #include "os/random.hpp"
-#include "support/llama_port_hook.hpp"
+#include "support/listeners.hpp"
+#include "support/port_hooks.hpp"
 #include "support/processes.hpp"
 #include "tiny_model_data.hpp"
 #include "os/unique_fd.hpp"
@@ -285,16 +286,8 @@ TEST_F(RealServerTest, aServerThatEndsAtStartIsFailedAtOnceWithItsLogNamed) {
 TEST_F(RealServerTest, anIpv6OnlyListenerOnThePortNeitherBlocksTheServerNorHearsFromTheHost) {
   UniqueFd beside;
   auto listen_beside = [&](std::uint16_t port) {
-    beside.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    beside = testing::listen_on(testing::Bind::V6Only, port);
     ASSERT_GE(beside.get(), 0);
-    int yes = 1;
-    ASSERT_EQ(::setsockopt(beside.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes), 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_any;
-    ASSERT_EQ(::bind(beside.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(beside.get(), 4), 0);
   };
   std::optional<LlamaStatus> status;
   {
@@ -308,9 +301,7 @@ TEST_F(RealServerTest, anIpv6OnlyListenerOnThePortNeitherBlocksTheServerNorHears
   ASSERT_TRUE(status->endpoint);
   auto props = testing::http_call(*status->endpoint, {"GET", "/props", {"Authorization: Bearer " + models().api_key()}});
   EXPECT_EQ(props.status, 200);
-  // Nothing ever connected to the socket beside the server.
-  EXPECT_LT(::accept4(beside.get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(testing::never_connected(beside));
   stop_llama(app());
 }
 

@@ -2,14 +2,24 @@
 // Makes one system call fail, as a sandbox, a full descriptor table or a refused access does. A
 // seccomp filter cannot be taken back: tests install it in a forked copy of themselves.
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <iterator>
+#include <optional>
+#include <string>
+
+#include "support/error.hpp"
 
 namespace brenvo::testing {
 
@@ -49,6 +59,40 @@ inline bool refuse_system_call_with(unsigned nr, unsigned arg, std::uint64_t val
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// What `body` answers in a forked copy of the test in which `refuse` has made a system call fail
+// (a seccomp filter cannot be taken back). Nothing when `refuse` finds seccomp filters
+// unavailable; an unexpected text when the copy could not be started or did not answer.
+inline std::optional<std::expected<std::string, std::string>> answer_in_forked_copy(
+    const std::function<bool()>& refuse, const std::function<std::string()>& body) {
+  constexpr int kNoSeccomp = 77;
+  int answer[2];
+  if (::pipe2(answer, O_CLOEXEC) != 0) return std::unexpected("pipe: " + system_error_text(errno));
+  pid_t copy = ::fork();
+  if (copy < 0) return std::unexpected("fork: " + system_error_text(errno));
+  if (copy == 0) {
+    ::close(answer[0]);
+    if (!refuse()) ::_exit(kNoSeccomp);
+    const std::string text = body();
+    bool sent = ::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(answer[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(answer[0]);
+  int raw = 0;
+  while (::waitpid(copy, &raw, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(raw) && WEXITSTATUS(raw) == kNoSeccomp) return std::nullopt;
+  if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return std::unexpected(std::string("the forked copy did not answer"));
+  return text;
 }
 
 }  // namespace brenvo::testing

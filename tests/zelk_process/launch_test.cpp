@@ -33,7 +33,8 @@
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
 #include "support/standin_runtime.hpp"
-#include "support/zelk_port_hook.hpp"
+#include "support/listeners.hpp"
+#include "support/port_hooks.hpp"
 #include "support/utf8.hpp"
 
 namespace brenvo {
@@ -400,16 +401,8 @@ TEST_F(LaunchTest, APortTakenBeforeTheRuntimeBindsItFailsTheStartAndTheTakerIsNe
 TEST_F(LaunchTest, AnIpv6OnlyListenerOnThePortNeitherBlocksTheRuntimeNorHearsFromTheHost) {
   UniqueFd beside;
   testing::ScopedZelkPortHook hook([&](std::uint16_t port) {
-    beside.reset(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    beside = testing::listen_on(testing::Bind::V6Only, port);
     ASSERT_GE(beside.get(), 0);
-    int yes = 1;
-    ASSERT_EQ(::setsockopt(beside.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes), 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_any;
-    ASSERT_EQ(::bind(beside.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(beside.get(), 4), 0);
   });
   set_env("ZELK_STANDIN_MODE", "record=" + record_path().string());
   LaunchResult result = launch();
@@ -417,8 +410,7 @@ TEST_F(LaunchTest, AnIpv6OnlyListenerOnThePortNeitherBlocksTheRuntimeNorHearsFro
   ASSERT_GE(beside.get(), 0) << "the hook did not run";
   const std::string url = "http://127.0.0.1:" + record()["argv"][7].get<std::string>();
   EXPECT_EQ(recording_.backend.navigations(), std::vector<std::string>{url + "/"});
-  EXPECT_LT(::accept4(beside.get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
-  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(testing::never_connected(beside));
 }
 
 // The designed limits against a runtime that accepts connections and never answers: every

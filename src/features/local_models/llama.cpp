@@ -41,18 +41,8 @@ constexpr auto kWatchPoll = std::chrono::milliseconds(100);
 
 std::atomic<std::uint64_t> last_start_id{0};
 
-std::mutex port_hook_mutex;
-std::function<void(std::uint16_t)> port_hook;
-
-// Tests take the reserved port here before the server can bind it; the host sets no hook.
-void after_port_reserved(std::uint16_t port) {
-  std::function<void(std::uint16_t)> hook;
-  {
-    std::lock_guard lock(port_hook_mutex);
-    hook = port_hook;
-  }
-  if (hook) hook(port);
-}
+// Tests take the reserved port here before the server can bind it.
+PortReservedHook port_hook;
 
 // Stores the status, lets go of its lock, then tells the pages (a failed send is ignored).
 void publish_status(const shell::AppHandle& app, LocalModelsState& state, const LlamaStatus& status) {
@@ -229,7 +219,7 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
   std::filesystem::path model_path = model_dir(*zelk_home, model->id) / main_file->file_name;
   auto port = reserve_llama_port();
   if (!port) return fail(port.error());
-  after_port_reserved(*port);
+  port_hook.run(*port);
   auto data_dir = app.app_local_data_dir();
   if (!data_dir) return fail_message(fmt::format("resolve app local data directory: {}", data_dir.error()));
   std::filesystem::path log_dir = *data_dir / "logs";
@@ -316,12 +306,9 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
 
 }  // namespace
 
-// Declared only in tests/support/llama_port_hook.hpp.
+// Declared only in tests/support/port_hooks.hpp.
 namespace testing_hooks {
-void on_llama_port_reserved(std::function<void(std::uint16_t)> hook) {
-  std::lock_guard lock(port_hook_mutex);
-  port_hook = std::move(hook);
-}
+void on_llama_port_reserved(std::function<void(std::uint16_t)> hook) { port_hook.set(std::move(hook)); }
 }  // namespace testing_hooks
 
 Result<LlamaStatus> ensure_llama(const shell::AppHandle& app, std::string_view model_id) {

@@ -197,27 +197,14 @@ std::optional<pid_t> running_runtime_pid(ZelkState& state) {
   return (*slot)->pid();
 }
 
-std::mutex port_hook_mutex;
-std::function<void(std::uint16_t)> port_hook;
-
-// Tests take the reserved port here before the runtime can bind it; the host sets no hook.
-void after_port_reserved(std::uint16_t port) {
-  std::function<void(std::uint16_t)> hook;
-  {
-    std::lock_guard lock(port_hook_mutex);
-    hook = port_hook;
-  }
-  if (hook) hook(port);
-}
+// Tests take the reserved port here before the runtime can bind it.
+PortReservedHook port_hook;
 
 }  // namespace
 
-// Declared only in tests/support/zelk_port_hook.hpp.
+// Declared only in tests/support/port_hooks.hpp.
 namespace testing_hooks {
-void on_zelk_port_reserved(std::function<void(std::uint16_t)> hook) {
-  std::lock_guard lock(port_hook_mutex);
-  port_hook = std::move(hook);
-}
+void on_zelk_port_reserved(std::function<void(std::uint16_t)> hook) { port_hook.set(std::move(hook)); }
 }  // namespace testing_hooks
 
 Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::string_view url,
@@ -269,7 +256,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
 
   auto port = reserve_loopback_port("reserve Zelk port", "read reserved Zelk port");
   if (!port) return failed(port.error());
-  after_port_reserved(*port);
+  port_hook.run(*port);
 
   auto node = runtime_relative_path(runtime.root, runtime.manifest.entries.node);
   if (!node) return failed(node.error());

@@ -53,7 +53,12 @@ void drive(const std::string& package, bool stay) {
   std::printf("recover_failed_plugin: %s\n", accepted ? accepted->c_str() : accepted.error().c_str());
   // The removal command's own arguments, as on its command line.
   const std::string removal = std::string("remove") + '\0' + "--" + '\0' + package;
-  if (!eventually([&] { return !brenvo::testing::processes_running(removal).empty(); })) {
+  // Ours, not one of a test that runs beside this one under another Zelk home.
+  const char* home = std::getenv("ZELK_HOME");
+  const std::string zelk_home = home != nullptr ? home : "";
+  if (!eventually([&] {
+        return !brenvo::testing::processes_running_with(removal, "ZELK_HOME", zelk_home).empty();
+      })) {
     std::fprintf(stderr, "the removal command did not start\n");
     std::_Exit(3);
   }

@@ -1000,9 +1000,14 @@ class RemovalBeyondTheHostTest : public testing::Sandbox {
     return host;
   }
 
-  void expect_removal_finished() {
+  // This test's removal commands: tests beside it run the same command under another Zelk home.
+  std::vector<std::string> removals_running() const {
     const std::string removal = std::string("remove") + '\0' + "--" + '\0' + "@user/broken";
-    EXPECT_TRUE(eventually([&] { return testing::processes_running(removal).empty(); }));
+    return testing::processes_running_with(removal, "ZELK_HOME", (root() / "zelk").string());
+  }
+
+  void expect_removal_finished() {
+    EXPECT_TRUE(eventually([&] { return removals_running().empty(); }));
     EXPECT_FALSE(fs::exists(fs::symlink_status(link_)));
     EXPECT_TRUE(fs::exists(package_ / "loader.js"));
     auto manifest = json::Json::parse(read(profile_ / "package.json"));
@@ -1026,8 +1031,7 @@ TEST_F(RemovalBeyondTheHostTest, ARemovalOutlivesTheClosedWindowAndFinishes) {
   ASSERT_NE(output().find("closing\n"), std::string::npos) << output();
 
   // The host has gone; its removal command has not.
-  const std::string removal = std::string("remove") + '\0' + "--" + '\0' + "@user/broken";
-  EXPECT_EQ(testing::processes_running(removal).size(), 1u) << "the removal ended with the host";
+  EXPECT_EQ(removals_running().size(), 1u) << "the removal ended with the host";
   expect_removal_finished();
 }
 

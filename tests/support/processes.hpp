@@ -71,6 +71,17 @@ inline std::optional<std::string> environment_value(const std::string& pid, std:
   return std::nullopt;
 }
 
+// Processes whose command line holds `text` and whose environment sets `name` to `value`: the
+// ones a test started, told from the same commands of tests that run beside it.
+inline std::vector<std::string> processes_running_with(const std::string& text, std::string_view name,
+                                                        const std::string& value) {
+  std::vector<std::string> found;
+  for (const auto& pid : processes_running(text)) {
+    if (environment_value(pid, name) == value) found.push_back(pid);
+  }
+  return found;
+}
+
 // The argument that follows `flag` on a process's command line.
 inline std::optional<std::string> argument_after(const std::string& pid, std::string_view flag) {
   auto args = proc_entries(pid, "cmdline");

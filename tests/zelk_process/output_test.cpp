@@ -89,7 +89,7 @@ TEST_F(LogOutputTest, ReadsOnlyWhatFollowsTheStartOffset) {
       {1000, ""},  // the log was made shorter than the offset
   };
   for (const auto& c : cases) {
-    auto text = read_startup_output(log, c.offset);
+    auto text = read_new_log_output(log, c.offset);
     ASSERT_TRUE(text) << text.error().text();
     EXPECT_EQ(*text, c.expected) << c.offset;
   }
@@ -98,14 +98,14 @@ TEST_F(LogOutputTest, ReadsOnlyWhatFollowsTheStartOffset) {
 TEST_F(LogOutputTest, ReplacesInvalidUtf8) {
   auto log = root() / "zelk.log";
   write(log, "old\ninvalid: \x80\xff\xc3(\n");
-  auto text = read_startup_output(log, 4);
+  auto text = read_new_log_output(log, 4);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "invalid: \ufffd\ufffd\ufffd(\n");
 }
 
 TEST_F(LogOutputTest, MissingLogIsAFileError) {
   auto log = root() / "logs" / "zelk.log";
-  auto text = read_startup_output(log, 0);
+  auto text = read_new_log_output(log, 0);
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().is<DesktopError::File>());
   EXPECT_EQ(text.error().text(), "read Zelk log (" + log.string() + "): No such file or directory (os error 2)");
@@ -136,7 +136,7 @@ TEST_F(LogOutputTest, ReadsOnlyTheEndOfALongOutputAndShowsNoPieceOfWhatItCouldNo
   auto log = root() / "zelk.log";
   for (const auto& c : cases) {
     write(log, "earlier launch\n" + c.output);
-    auto text = read_startup_output(log, 15);
+    auto text = read_new_log_output(log, 15);
     ASSERT_TRUE(text) << c.name << ": " << text.error().text();
     EXPECT_EQ(*text, c.expected) << c.name;
   }

@@ -84,7 +84,7 @@ Result<std::string> runtime_path_env(const std::filesystem::path& bin_dir) {
   return joined;
 }
 
-Result<std::string> read_startup_output(const std::filesystem::path& log_path, std::uint64_t start_offset) {
+Result<std::string> read_new_log_output(const std::filesystem::path& log_path, std::uint64_t start_offset) {
   UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(file_error("read Zelk log", log_path, IoError::last()));
   struct stat info{};
@@ -351,7 +351,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
     return {};
   }
 
-  auto output = read_startup_output(log_path, start_offset);
+  auto output = read_new_log_output(log_path, start_offset);
   if (!output) {
     stop_zelk(app);
     return failed(output.error());

@@ -78,7 +78,7 @@ Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::strin
 // margin does not reach back to the start offset, the line it starts in is dropped, since its
 // beginning, which may be all that makes it recognisably secret, was not read; the notice then
 // leads the text whatever its length.
-Result<std::string> read_startup_output(const std::filesystem::path& log_path, std::uint64_t start_offset);
+Result<std::string> read_new_log_output(const std::filesystem::path& log_path, std::uint64_t start_offset);
 
 // The text unchanged up to 65,536 bytes; otherwise its last 65,536 bytes moved forward to a
 // character start, behind the line "… earlier startup output omitted".

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "os/process.hpp"
@@ -156,15 +158,28 @@ std::uint16_t free_port() {
 }
 
 // Another process holding `fd` (a forked copy that only waits), as another program that bound the
-// port would; the test's own copy is closed.
-pid_t hand_to_another_process(UniqueFd fd) {
-  pid_t other = ::fork();
-  if (other == 0) {
-    for (;;) ::pause();
+// port would; the test's own copy is closed. The copy is killed and reaped when this goes, and dies
+// with the test however the test ends.
+class AnotherProcess {
+ public:
+  explicit AnotherProcess(UniqueFd fd) : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
   }
-  fd.reset();
-  return other;
-}
+  AnotherProcess(const AnotherProcess&) = delete;
+  AnotherProcess& operator=(const AnotherProcess&) = delete;
+  ~AnotherProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
 
 // The proof that a process holds the listener a connection to 127.0.0.1:N reaches: the process
 // here is the test itself, another process holds what "theirs" lists. Only listeners that can
@@ -192,22 +207,18 @@ TEST_F(ProcessTableTest, aListenerIsProvenOnlyByTheIpv4SocketsThatTakeLoopbackCo
     const std::uint16_t port = free_port();
     ASSERT_NE(port, 0);
     std::vector<UniqueFd> held;
-    std::vector<pid_t> others;
+    std::vector<std::unique_ptr<AnotherProcess>> others;
     for (Bind kind : c.theirs) {
       UniqueFd fd = testing::listen_on(kind, port);
       ASSERT_GE(fd.get(), 0) << "the kernel refused their listener";
-      others.push_back(hand_to_another_process(std::move(fd)));
-      ASSERT_GT(others.back(), 0);
+      others.push_back(std::make_unique<AnotherProcess>(std::move(fd)));
+      ASSERT_TRUE(others.back()->started());
     }
     for (Bind kind : c.ours) {
       held.push_back(testing::listen_on(kind, port));
       ASSERT_GE(held.back().get(), 0) << "the kernel refused our listener";
     }
     EXPECT_EQ(holds_loopback_listener(::getpid(), port), c.proven);
-    for (pid_t other : others) {
-      ::kill(other, SIGKILL);
-      ::waitpid(other, nullptr, 0);
-    }
   }
 }
 

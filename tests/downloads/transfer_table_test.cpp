@@ -4,9 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <regex>
+#include <tuple>
 
 #include "downloads/download_fixture.hpp"
 
@@ -21,7 +23,7 @@ constexpr std::uint64_t kPrefix = 100'000;
 const std::string kModel = "m";
 
 enum class Partial { None, Prefix, Whole, Longer, ErrorPage };
-// What an earlier version kept of ModelScope's answer for a missing file: its JSON error page.
+// What an earlier build kept of ModelScope's answer for a missing file: its JSON error page.
 const std::string kErrorPage =
     R"({"Code":10010205001,"Message":"file M.gguf not found at revision master",)"
     R"("RequestId":"5e0c1b52-8d4a-4f0e-a1d2-3b6c7f9e0a41","Success":false})";
@@ -57,6 +59,16 @@ struct TransferCase {
   std::optional<std::uint64_t> partial_after;  // nullopt with partial_kept false: removed
   bool partial_kept = false;
   std::optional<std::string> marker_after;
+  // Every answer was refused: the partial file and the marker are exactly as they were (the same
+  // files, not rewritten, the same bytes).
+  bool untouched = false;
+  // A second download after a failed first one, which completes: the hosts' log of it and its
+  // records' states.
+  struct Retry {
+    std::vector<std::string> log;
+    std::string states;
+  };
+  std::optional<Retry> then;
 };
 
 void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
@@ -144,7 +156,8 @@ const TransferCase kCases[] = {
      .message = "M.gguf 下载大小不符",
      .partial_after = kPrefix,
      .partial_kept = true,
-     .marker_after = "modelscope"},
+     .marker_after = "modelscope",
+     .untouched = true},
     {.name = "AnErrorPageSentWith200ToAResumeKeepsThePartialFile",
      .hf_faults = "429",
      .ms_file = "Missing.gguf",
@@ -157,7 +170,48 @@ const TransferCase kCases[] = {
      .message = "M.gguf 下载大小不符",
      .partial_after = kPrefix,
      .partial_kept = true,
-     .marker_after = "hugging-face"},
+     .marker_after = "hugging-face",
+     .untouched = true},
+    // ModelScope's error page for a missing file (a 200 with a small JSON body) to a resume of its
+    // own partial file says nothing about the bytes already there: they stay as they were, and
+    // Hugging Face is asked for the rest of them.
+    {.name = "AnErrorPageSentWith200ToAResumeOfItsOwnPartialKeepsIt",
+     .hf_file = "Missing.gguf",
+     .ms_file = "Missing.gguf",
+     .partial = Partial::Prefix,
+     .marker = "modelscope",
+     .log = {"ms 200 bytes=100000-", "hf 404 bytes=100000-"},
+     .states = "queued switching failed",
+     .switched_to = "hugging-face",
+     .kept_at_switch = kPrefix,
+     .message = "下载 M.gguf 失败: HTTP 404 Not Found",
+     .partial_after = kPrefix,
+     .partial_kept = true,
+     .marker_after = "modelscope",
+     .untouched = true},
+    // A 200 of another length than the file's to a resume (a smaller re-upload), or of no
+    // declared length, is refused at the source that wrote the partial file too: the other source
+    // resumes it.
+    {.name = "AShortStartOverOfItsOwnPartialOnHuggingFaceKeepsItForModelScope",
+     .hf_faults = "ignore-range,short=1000",
+     .partial = Partial::Prefix,
+     .marker = "hugging-face",
+     .log = {"hf 302 bytes=100000-", "hf-storage 200 bytes=100000-", "ms 302 bytes=100000-",
+             "ms-storage 206 bytes=100000-"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed",
+     .kept_at_switch = kPrefix,
+     .first_downloaded = kPrefix},
+    {.name = "AStartOverWithoutALengthOfItsOwnPartialOnHuggingFaceKeepsItForModelScope",
+     .hf_faults = "ignore-range,chunked",
+     .partial = Partial::Prefix,
+     .marker = "hugging-face",
+     .log = {"hf 302 bytes=100000-", "hf-storage 200 bytes=100000-", "ms 302 bytes=100000-",
+             "ms-storage 206 bytes=100000-"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed",
+     .kept_at_switch = kPrefix,
+     .first_downloaded = kPrefix},
     // A 416 of the source that did not write the partial file says only that its file is not
     // the catalog's.
     {.name = "ARangeRejectedByModelScopeKeepsHuggingFacesPartialFile",
@@ -172,7 +226,8 @@ const TransferCase kCases[] = {
      .message = "M.gguf 下载大小不符",
      .partial_after = kPrefix,
      .partial_kept = true,
-     .marker_after = "hugging-face"},
+     .marker_after = "hugging-face",
+     .untouched = true},
     {.name = "ACompletePartialIsVerifiedWithoutARequest",
      .partial = Partial::Whole,
      .marker = "hugging-face",
@@ -213,26 +268,35 @@ const TransferCase kCases[] = {
      .kept_at_switch = kPrefix,
      .first_downloaded = kPrefix,
      .served = kSize - kPrefix},
-    // A 200 to a resume starts the file over at the source that wrote it: even when its length
-    // is refused, nothing of that source's earlier bytes is left to resume elsewhere.
-    {.name = "AModelScopePartialThatModelScopeStartsOverWithAnErrorPageGoesAndHuggingFaceSendsTheWholeFile",
+    // ModelScope's error page to a resume leaves its partial file as it was, and Hugging Face
+    // sends the rest of it.
+    {.name = "AModelScopePartialThatModelScopeAnswersWithAnErrorPageIsResumedOnHuggingFace",
      .ms_file = "Missing.gguf",
      .partial = Partial::Prefix,
      .marker = "modelscope",
-     .log = {"ms 200 bytes=100000-", "hf 302 -", "hf-storage 200 -"},
+     .log = {"ms 200 bytes=100000-", "hf 302 bytes=100000-", "hf-storage 206 bytes=100000-"},
      .states = "queued switching downloading verifying completed",
      .switched_to = "hugging-face",
-     .first_downloaded = 0,
-     .served = kSize},
-    {.name = "AnErrorPageKeptAsAModelScopePartialGoesWhenModelScopeSendsItAgain",
+     .kept_at_switch = kPrefix,
+     .first_downloaded = kPrefix,
+     .served = kSize - kPrefix},
+    // An error page that an earlier build kept as a partial file is no start of the file: the
+    // digest finds it out and resets it, and the next download completes.
+    {.name = "AnErrorPageKeptAsAModelScopePartialFailsItsDigestAndTheNextDownloadCompletes",
      .ms_file = "Missing.gguf",
      .partial = Partial::ErrorPage,
      .marker = "modelscope",
-     .log = {"ms 200 bytes=[0-9]+-", "hf 302 -", "hf-storage 200 -"},
-     .states = "queued switching downloading verifying completed",
+     .log = {"ms 200 bytes=" + std::to_string(kErrorPage.size()) + "-",
+             "hf 302 bytes=" + std::to_string(kErrorPage.size()) + "-",
+             "hf-storage 206 bytes=" + std::to_string(kErrorPage.size()) + "-"},
+     .states = "queued switching downloading verifying failed",
      .switched_to = "hugging-face",
-     .first_downloaded = 0,
-     .served = kSize},
+     .kept_at_switch = kErrorPage.size(),
+     .first_downloaded = kErrorPage.size(),
+     .served = kSize - kErrorPage.size(),
+     .message = "M.gguf SHA-256 校验失败",
+     .then = TransferCase::Retry{.log = {"hf 302 -", "hf-storage 200 -"},
+                                 .states = "queued downloading verifying completed"}},
     // With no source left untried, Hugging Face is not put to the speed test.
     {.name = "HuggingFaceAfterModelScopeIsNotPutToTheSpeedTest",
      .hf_faults = "trickle-after=100000,trickle=100000",
@@ -452,7 +516,33 @@ bool log_matches(const std::vector<std::string>& briefs, const std::vector<std::
   return true;
 }
 
-class TransferTable : public testing::DownloadFixture, public ::testing::WithParamInterface<TransferCase> {};
+class TransferTable : public testing::DownloadFixture, public ::testing::WithParamInterface<TransferCase> {
+ protected:
+  // A file as the file system holds it: inode, modification time and bytes; nothing when it is
+  // missing.
+  using FileState = std::optional<std::tuple<ino_t, std::int64_t, std::int64_t, std::string>>;
+  static FileState file_state(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::tuple{info.st_ino, std::int64_t{info.st_mtim.tv_sec}, std::int64_t{info.st_mtim.tv_nsec},
+                      Sandbox::read(path)};
+  }
+
+  // The model is installed with this content, and nothing is left in the download directory.
+  void expect_installed(const std::string& content, const std::string& digest) {
+    EXPECT_EQ(Sandbox::read(installed(kModel)), content);
+    auto model = find_model(kModel);
+    ASSERT_TRUE(model);
+    EXPECT_TRUE(is_model_installed(home(), *model));
+    std::string record = Sandbox::read(installation_record_path(home(), kModel));
+    EXPECT_EQ(std::regex_replace(record, std::regex(R"("installedAtUnix": [0-9]+)"), R"("installedAtUnix": T)"),
+              "{\n  \"schemaVersion\": 1,\n  \"modelId\": \"m\",\n  \"installedAtUnix\": T,\n  \"files\": [\n    {\n"
+              "      \"role\": \"model\",\n      \"fileName\": \"model.gguf\",\n      \"size\": 300000,\n"
+              "      \"sha256\": \"" + digest + "\"\n    }\n  ]\n}");
+    EXPECT_FALSE(std::filesystem::exists(partial(kModel)));
+    EXPECT_FALSE(std::filesystem::exists(marker(kModel)));
+  }
+};
 
 TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
   const TransferCase& c = GetParam();
@@ -473,6 +563,8 @@ TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
     case Partial::ErrorPage: write(partial(kModel), kErrorPage); break;
   }
   if (c.marker) write(marker(kModel), *c.marker);
+  const FileState partial_before = file_state(partial(kModel));
+  const FileState marker_before = file_state(marker(kModel));
 
   auto records = download(kModel, c.timings);
   ASSERT_FALSE(records.empty());
@@ -526,17 +618,7 @@ TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
   if (c.message.empty()) {
     EXPECT_EQ(last, Json::parse(R"({"modelId":"m","state":"completed","downloadedBytes":300000,)"
                                 R"("verifiedBytes":300000,"totalBytes":300000})"));
-    EXPECT_EQ(Sandbox::read(installed(kModel)), content);
-    auto model = find_model(kModel);
-    ASSERT_TRUE(model);
-    EXPECT_TRUE(is_model_installed(home(), *model));
-    std::string record = Sandbox::read(installation_record_path(home(), kModel));
-    EXPECT_EQ(std::regex_replace(record, std::regex(R"("installedAtUnix": [0-9]+)"), R"("installedAtUnix": T)"),
-              "{\n  \"schemaVersion\": 1,\n  \"modelId\": \"m\",\n  \"installedAtUnix\": T,\n  \"files\": [\n    {\n"
-              "      \"role\": \"model\",\n      \"fileName\": \"model.gguf\",\n      \"size\": 300000,\n"
-              "      \"sha256\": \"" + digest + "\"\n    }\n  ]\n}");
-    EXPECT_FALSE(std::filesystem::exists(partial(kModel)));
-    EXPECT_FALSE(std::filesystem::exists(marker(kModel)));
+    expect_installed(content, digest);
   } else {
     EXPECT_EQ(last["state"], "failed");
     if (c.message_is_prefix) {
@@ -561,7 +643,25 @@ TEST_P(TransferTable, endsAsTheHostsBehaviourDemands) {
       EXPECT_FALSE(std::filesystem::exists(marker(kModel)));
     }
   }
+  if (c.untouched) {
+    EXPECT_EQ(file_state(partial(kModel)), partial_before);
+    EXPECT_EQ(file_state(marker(kModel)), marker_before);
+  }
   EXPECT_FALSE(registered(kModel));
+
+  if (!c.then) return;
+  auto again = download(kModel, c.timings);
+  ASSERT_GT(again.size(), records.size());
+  again.erase(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(records.size()));
+  auto all = hosts.wait_for_requests(c.log.size() + c.then->log.size());
+  std::vector<std::string> then_briefs;
+  for (std::size_t i = c.log.size(); i < all.size(); ++i) then_briefs.push_back(all[i].brief());
+  EXPECT_TRUE(log_matches(then_briefs, c.then->log)) << ::testing::PrintToString(then_briefs);
+  EXPECT_EQ(testing::state_sequence(again), c.then->states);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back(), Json::parse(R"({"modelId":"m","state":"completed","downloadedBytes":300000,)"
+                                      R"("verifiedBytes":300000,"totalBytes":300000})"));
+  expect_installed(content, digest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, TransferTable, ::testing::ValuesIn(kCases),

@@ -197,8 +197,7 @@ struct Request {
   bool appending = false;  // the accepted answer continues the partial file (else starts it over)
   bool remarked = false;   // the marker of another source's partial file now names this source
   bool retry_without_range = false;
-  bool drop_partial = false;  // this source started its own partial file over, then was refused
-  bool ran_over = false;      // the body went on past the size; the partial file holds exactly it
+  bool ran_over = false;  // the body went on past the size; the partial file holds exactly it
   std::optional<DownloadError> failure;  // decided inside a callback
   // What a callback threw (a fatal condition, an allocation failure): it may not unwind through
   // libcurl's C frames, so it is kept here, the transfer aborted, and thrown again outside.
@@ -250,7 +249,8 @@ struct Request {
     // Only an answer whose declared length completes the file is written: a 206 to a range
     // request must be exactly the rest of this file, any other success is the whole file (a
     // source that ignores the range starts the file over). Anything else, an error page sent
-    // with 200 or a smaller re-upload, fails the source before a byte is written. A body that
+    // with 200 or a smaller re-upload, fails the source before a byte is written, and says
+    // nothing about the bytes already in the partial file: they stay as they are. A body that
     // declares no length is judged at its end.
     const std::string* length = header("Content-Length");
     const bool append = status == 206 && resume != 0;
@@ -263,13 +263,7 @@ struct Request {
     } else {
       const bool whole = length != nullptr ? parse_number<std::uint64_t>(*length) == t.file.size
                                            : resume == 0;  // a start-over of a partial file must say its length
-      if (!whole || (resume != 0 && status != 200)) {
-        // An answer that starts this source's own partial file over leaves nothing of it to
-        // resume, even when its own length is refused: those bytes came from a file this source
-        // no longer serves. Another source's bytes say nothing of the kind, and stay.
-        drop_partial = resume != 0 && !foreign;
-        return refuse(size_mismatch(t.file));
-      }
+      if (!whole || (resume != 0 && status != 200)) return refuse(size_mismatch(t.file));
     }
     // The partial file is this source's from its first byte on. A marker that cannot be
     // rewritten leaves the other source's claim, and its bytes, as they were.
@@ -502,9 +496,6 @@ TransferResult download_file_from_source(const FileTransfer& t) {
                       taken_over);
       auto result = run_request(request, t.client.handles());
       if (request.remarked) taken_over = false;
-      if (request.drop_partial) {
-        if (auto reset = reset_partial(t.partial, t.marker); !reset) return reset;
-      }
       if (!result) return result;
       if (request.answered && !request.ran_over && request.offset < t.file.size) {
         // The answer ended cleanly short of the size: it was some other, smaller file (a body

@@ -212,6 +212,18 @@ const TransferCase kCases[] = {
      .fallback = "primary-failed",
      .kept_at_switch = kPrefix,
      .first_downloaded = kPrefix},
+    // Chunks frame a body, not a Content-Length beside them: that length declares nothing, and a
+    // short body in chunks that claims the file's length never empties the partial file.
+    {.name = "AChunkedStartOverBesideTheFilesLengthKeepsItsOwnPartialForModelScope",
+     .hf_faults = "ignore-range,short=1000,chunked-whole-length",
+     .partial = Partial::Prefix,
+     .marker = "hugging-face",
+     .log = {"hf 302 bytes=100000-", "hf-storage 200 bytes=100000-", "ms 302 bytes=100000-",
+             "ms-storage 206 bytes=100000-"},
+     .states = "queued switching downloading verifying completed",
+     .fallback = "primary-failed",
+     .kept_at_switch = kPrefix,
+     .first_downloaded = kPrefix},
     // A 416 of the source that did not write the partial file says only that its file is not
     // the catalog's.
     {.name = "ARangeRejectedByModelScopeKeepsHuggingFacesPartialFile",

@@ -33,9 +33,10 @@
 // connection closes), short=K and long=K (a complete answer K bytes short or long),
 // wrong-content (the right size, the last byte changed), expire-after-use (the storage URL
 // answers 403 from its second use on), chunked (no Content-Length: the body goes in chunks and
-// only its end tells its length), huge-length (Content-Length says 1 TB; the body sent is the
-// usual one, then the connection closes), wrong-total (206 whose Content-Range names a total one
-// byte larger than the file).
+// only its end tells its length), chunked-whole-length (the body goes in chunks, beside a
+// Content-Length of the whole rest of the file that the chunks override), huge-length
+// (Content-Length says 1 TB; the body sent is the usual one, then the connection closes),
+// wrong-total (206 whose Content-Range names a total one byte larger than the file).
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -270,7 +271,10 @@ async function serveStorage(service, req, res, entry) {
   if (faults.short) end = Math.max(start - 1, end - faults.short);
   const extra = faults.long || 0;
   if (faults['huge-length']) headers['Content-Length'] = 1e12;
-  else if (!faults.chunked) headers['Content-Length'] = end - start + 1 + extra;
+  else if (faults['chunked-whole-length']) {
+    headers['Transfer-Encoding'] = 'chunked';
+    headers['Content-Length'] = info.size - start;
+  } else if (!faults.chunked) headers['Content-Length'] = end - start + 1 + extra;
   if (range) {
     headers['Content-Range'] = `bytes ${start}-${end}/${info.size + (faults['wrong-total'] ? 1 : 0)}`;
     res.writeHead(206, headers);

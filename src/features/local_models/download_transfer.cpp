@@ -251,8 +251,10 @@ struct Request {
     // source that ignores the range starts the file over). Anything else, an error page sent
     // with 200 or a smaller re-upload, fails the source before a byte is written, and says
     // nothing about the bytes already in the partial file: they stay as they are. A body that
-    // declares no length is judged at its end.
-    const std::string* length = header("Content-Length");
+    // declares no length is judged at its end. A body sent in chunks is framed by them, not by a
+    // Content-Length beside them (libcurl ignores that one too), so such a length declares
+    // nothing.
+    const std::string* length = header("Transfer-Encoding") == nullptr ? header("Content-Length") : nullptr;
     const bool append = status == 206 && resume != 0;
     if (append) {
       const std::string* range = header("Content-Range");

@@ -280,9 +280,20 @@ TEST(RedactionTest, LongLinesAndUnclosedCollectionsAreReadOnce) {
     EXPECT_TRUE(redacted == c.expected) << c.name << ": " << first_difference(redacted, c.expected);
     EXPECT_EQ(diagnostics::redact_json_secrets(c.input).size(), c.input.size()) << c.name;
   }
+  // The same for what a child printed.
+  const Case printed[] = {
+      {"names that each begin a value", repeated("token=", kLength / 6), "token=<redacted>"},
+      {"quoted values that never close", repeated("token: 'x\n", lines), repeated("token: '<redacted>\n", lines)},
+      {"URLs in a row", repeated("a://b@", kLength / 6), repeated("a://<redacted>@", kLength / 6)},
+      {"one URL inside another", repeated("x=https://", kLength / 10) + "u@h", repeated("x=https://", kLength / 10) + "<redacted>@h"},
+  };
+  for (const auto& c : printed) {
+    const std::string redacted = diagnostics::redact_child_output(c.input);
+    EXPECT_TRUE(redacted == c.expected) << c.name << ": " << first_difference(redacted, c.expected);
+  }
 }
 
-TEST(RedactionTest, ChildOutputLosesTheSecretsHandedOutAndHeaderCredentials) {
+TEST(RedactionTest, ChildOutputLosesTheSecretsHandedOutHeaderCredentialsAndSecretSettings) {
   const std::string token = std::string(63, 'e') + "1";
   const std::string key = std::string(63, 'f') + "2";
   remember_secret(token);
@@ -301,6 +312,26 @@ TEST(RedactionTest, ChildOutputLosesTheSecretsHandedOutAndHeaderCredentials) {
        "> Authorization: <redacted>\r\n> Accept: */*\r\n"},
       {"a value that is no remembered secret stays", std::string(64, 'e'), std::string(64, 'e')},
       {"nothing to redact", "plain output\n", "plain output\n"},
+      // Settings the runtime prints, as an object, a line, an environment, JSON or a query.
+      {"a printed configuration", "Error: bad config { apiKey: 'sk-live-AAAA1111', model: 'x' }\n",
+       "Error: bad config { apiKey: '<redacted>', model: 'x' }\n"},
+      {"a key and a plain value", "apiKey: sk-live-AAAA1111\r\n", "apiKey: <redacted>\r\n"},
+      {"an environment variable", "MODEL_API_KEY=sk-live-AAAA1111 node main.js\n", "MODEL_API_KEY=<redacted> node main.js\n"},
+      {"a JSON member", "{\"token\":\"sk-live-AAAA1111\",\"model\":\"x\"}", "{\"token\":\"<redacted>\",\"model\":\"x\"}"},
+      {"JSON inside a string", "'{\\\"secret\\\":\\\"sk-live-AAAA1111\\\",\\\"model\\\":1}'",
+       "'{\\\"secret\\\":\\\"<redacted>\\\",\\\"model\\\":1}'"},
+      {"a query", "GET /v1?access_token=sk-live-AAAA1111&model=x\n", "GET /v1?access_token=<redacted>&model=x\n"},
+      {"a quoted value that does not close", "password: \"sk-live-AAAA1111\nnext line\n", "password: \"<redacted>\nnext line\n"},
+      {"a URL's user information", "proxy https://user:sk-live-AAAA1111@proxy/ failed\n", "proxy https://<redacted>@proxy/ failed\n"},
+      {"a token as a URL's user", "git clone https://sk-live-AAAA1111@example.com/x.git\n",
+       "git clone https://<redacted>@example.com/x.git\n"},
+      // What is no secret stays.
+      {"settings that are no secret", "model: 'x', port=8080, at 12:30, key count 3\n", "model: 'x', port=8080, at 12:30, key count 3\n"},
+      {"a URL without user information", "listening on http://127.0.0.1:8080/a@b?x=y@z#@\n",
+       "listening on http://127.0.0.1:8080/a@b?x=y@z#@\n"},
+      {"a secret key without a value", "apiKey:\n  next\n", "apiKey:\n  next\n"},
+      {"a plugin that failed to load", "failed to import loader entry main (token-store): Error: boom\n",
+       "failed to import loader entry main (token-store): Error: boom\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnostics::redact_child_output(c.input), c.expected) << c.name;
 }

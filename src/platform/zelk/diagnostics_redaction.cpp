@@ -727,6 +727,110 @@ std::string redact_header_credentials(std::string_view text) {
   return out;
 }
 
+// A character of a name in printed settings ("apiKey", "MODEL_API_KEY", "api-key", "proxy.token").
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+// Where a plain value in printed settings ends: at a blank, a line break, a quote, or what
+// separates values (",", ";", "&" in a query, a closing bracket).
+bool ends_printed_value(char c) {
+  return is_blank(c) || is_line_break(c) || is_quote(c) || c == '`' || c == ',' || c == ';' || c == '&' ||
+         c == '}' || c == ']' || c == ')';
+}
+
+// Where the user information of a URL ends, at the latest: where its host's path, query or
+// fragment begins, or where the URL itself ends in running text.
+bool ends_authority(char c) {
+  return c == '/' || c == '?' || c == '#' || is_blank(c) || is_line_break(c) || is_quote(c) || c == '`' ||
+         c == '<' || c == '>' || c == '\\';
+}
+
+// "scheme://user:password@host": the whole user information goes, the name too, since a token is
+// often written there alone ("https://<token>@host").
+std::string redact_url_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t at = text.find("://");
+  while (at != npos) {
+    const std::size_t authority = at + 3;
+    std::size_t end = authority;
+    std::size_t last_at = npos;
+    for (; end < text.size() && !ends_authority(text[end]); ++end) {
+      if (text[end] == '@') last_at = end;
+    }
+    const bool scheme = at > 0 && ((text[at - 1] >= 'a' && text[at - 1] <= 'z') ||
+                                   (text[at - 1] >= 'A' && text[at - 1] <= 'Z') ||
+                                   (text[at - 1] >= '0' && text[at - 1] <= '9'));
+    if (scheme && last_at != npos && last_at > authority && text.substr(authority, last_at - authority) != kRedacted) {
+      out.append(text.substr(copied, authority - copied));
+      out += kRedacted;
+      copied = last_at;
+    }
+    // The next URL may begin inside this one's authority ("http://proxy=https://user@host"); an
+    // authority ends at a "/", so it holds no other "://" and no character is read twice by them.
+    at = text.find("://", authority);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Settings as a program prints them: "key: value", "key: 'value'", "\"key\": \"value\"",
+// "key=value" (an environment, a command line, a query), anywhere in a line. Where the name looks
+// secret, the value goes up to its closing quote (or its line's end), or a plain value up to a
+// blank or a separator; its quotes stay. Each character is looked at a bounded number of times:
+// a name is read back from its ":" or "=" only over name characters, which no ":" or "=" is.
+std::string redact_printed_settings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while ((i = text.find_first_of(":=", i)) != npos) {
+    const std::size_t sign = i++;
+    // The name before it, perhaps quoted ("\"apiKey\":", "'token':", an escaped \"token\":).
+    std::size_t name_end = sign;
+    if (name_end > copied && is_quote(text[name_end - 1])) {
+      --name_end;
+      if (name_end > copied && text[name_end - 1] == '\\') --name_end;
+    }
+    std::size_t name_begin = name_end;
+    while (name_begin > copied && is_name_char(text[name_begin - 1])) --name_begin;
+    if (name_begin == name_end || !is_secret_key(text.substr(name_begin, name_end - name_begin))) continue;
+    // The value after it: after a ":" perhaps past blanks, after a "=" right away.
+    std::size_t value = sign + 1;
+    if (text[sign] == ':') value = skip_blanks(text, value);
+    if (value >= text.size() || is_line_break(text[value]) || text.substr(value).starts_with(kRedacted)) continue;
+    std::size_t begin = value;
+    std::size_t end = value;
+    const bool escaped_quote = text[value] == '\\' && value + 1 < text.size() && is_quote(text[value + 1]);
+    if (escaped_quote || is_quote(text[value])) {
+      // Up to the same quote, written the same way; an unclosed one goes to its line's end.
+      const char quote = text[escaped_quote ? value + 1 : value];
+      begin = value + (escaped_quote ? 2 : 1);
+      end = begin;
+      while (end < text.size() && !is_line_break(text[end])) {
+        if (escaped_quote ? text[end] == '\\' && end + 1 < text.size() && text[end + 1] == quote
+                          : text[end] == quote) {
+          break;
+        }
+        end += !escaped_quote && text[end] == '\\' && end + 1 < text.size() && !is_line_break(text[end + 1]) ? 2 : 1;
+      }
+      end = std::min(end, text.size());
+    } else {
+      while (end < text.size() && !ends_printed_value(text[end])) ++end;
+    }
+    i = std::max(i, end);
+    if (end == begin) continue;
+    out.append(text.substr(copied, begin - copied));
+    out += kRedacted;
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 bool is_secret_key(std::string_view name) {
@@ -806,7 +910,7 @@ std::string redact_yaml_secrets(std::string_view original) {
 }
 
 std::string redact_child_output(std::string text) {
-  return redact_header_credentials(redact_known_secrets(std::move(text)));
+  return redact_printed_settings(redact_url_credentials(redact_header_credentials(redact_known_secrets(std::move(text)))));
 }
 
 }  // namespace brenvo::diagnostics

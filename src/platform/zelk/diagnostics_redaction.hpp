@@ -35,8 +35,11 @@ std::string redact_json_secrets(std::string_view text);
 // break stays.
 std::string redact_yaml_secrets(std::string_view text);
 
-// What a child printed, before it is shown: the secrets this process handed out, and the
-// credentials of "Authorization:" header lines.
+// What a child printed, before it is shown: the secrets this process handed out, the
+// credentials of "Authorization:" header lines, the user information of URLs
+// ("https://<redacted>@proxy/"), and the value of every secret-looking name in settings printed
+// anywhere in a line: "key: value", "key: 'value'", "\"key\":\"value\"", "key=value" (quotes stay).
+// No line break is added or taken away.
 std::string redact_child_output(std::string text);
 
 }  // namespace brenvo::diagnostics

@@ -330,6 +330,7 @@ TEST(RedactionTest, ChildOutputLosesTheSecretsHandedOutHeaderCredentialsAndSecre
       {"a URL without user information", "listening on http://127.0.0.1:8080/a@b?x=y@z#@\n",
        "listening on http://127.0.0.1:8080/a@b?x=y@z#@\n"},
       {"a secret key without a value", "apiKey:\n  next\n", "apiKey:\n  next\n"},
+      {"a place in a source file", "    at load (/app/token-store.js:42:13)\n", "    at load (/app/token-store.js:42:13)\n"},
       {"a plugin that failed to load", "failed to import loader entry main (token-store): Error: boom\n",
        "failed to import loader entry main (token-store): Error: boom\n"},
   };

@@ -802,6 +802,12 @@ std::string redact_printed_settings(std::string_view text) {
     std::size_t value = sign + 1;
     if (text[sign] == ':') value = skip_blanks(text, value);
     if (value >= text.size() || is_line_break(text[value]) || text.substr(value).starts_with(kRedacted)) continue;
+    // A place in a source file ("at load (/app/token-store.js:42:13)") is no setting.
+    const std::string_view name = text.substr(name_begin, name_end - name_begin);
+    if (text[sign] == ':' && value == sign + 1 && text[value] >= '0' && text[value] <= '9' &&
+        name.find('.') != std::string_view::npos) {
+      continue;
+    }
     std::size_t begin = value;
     std::size_t end = value;
     const bool escaped_quote = text[value] == '\\' && value + 1 < text.size() && is_quote(text[value + 1]);

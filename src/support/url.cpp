@@ -32,31 +32,13 @@ bool in_set(char32_t c, Set set) {
   return false;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 void percent_encode(std::string& out, char32_t c, Set set) {
   if (!in_set(c, set)) {
     out.push_back(static_cast<char>(c));
     return;
   }
   std::string bytes;
-  append_utf8(bytes, c);
+  utf8::append(bytes, c);
   for (unsigned char b : bytes) out += fmt::format("%{:02X}", b);
 }
 
@@ -343,7 +325,7 @@ std::expected<std::string, std::string> parse_host(const std::u32string& input, 
   }
   if (input.empty()) return std::unexpected(std::string("empty host"));
   std::string raw;
-  for (char32_t c : input) append_utf8(raw, c);
+  for (char32_t c : input) utf8::append(raw, c);
   std::string domain = utf8::lossy(percent_decode(raw));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
@@ -432,7 +414,7 @@ std::expected<Url, std::string> parse(std::string_view raw_input) {
   auto special = [&] { return is_special(url.scheme); };
   auto to_utf8 = [](const std::u32string& s) {
     std::string out;
-    for (char32_t c : s) append_utf8(out, c);
+    for (char32_t c : s) utf8::append(out, c);
     return out;
   };
 

@@ -32,4 +32,7 @@ std::string_view trim(std::string_view text);
 // Decodes the scalar at `index` of valid text, advancing `index`.
 char32_t next_scalar(std::string_view text, std::size_t& index);
 
+// Appends the encoding of a scalar value (at most U+10FFFF, no surrogate).
+void append(std::string& out, char32_t scalar);
+
 }  // namespace brenvo::utf8

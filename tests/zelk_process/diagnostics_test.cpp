@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -152,8 +153,96 @@ TEST(RedactionTest, YamlReplacesValuesOfSecretKeys) {
        "# example: curl -H 'Authorization: <redacted>' https://x\n"},
       {"a proxy header in a flow sequence", "headers: [\"Proxy-Authorization: Basic x\", \"Accept: */*\"]\n",
        "headers: [\"Proxy-Authorization: <redacted>\", \"Accept: */*\"]\n"},
+      // Every line of a secret's value, however YAML lets it be written.
+      {"a block sequence at its key's own column", "tokens:\n- sk-live-AAAA1111\n- sk-live-BBBB2222\nnext: v\n",
+       "tokens:\n- <redacted>\n- <redacted>\nnext: v\n"},
+      {"the same, nested", "a:\n  tokens:\n  - sk-live-AAAA1111\n  b: 1\n", "a:\n  tokens:\n  - <redacted>\n  b: 1\n"},
+      {"the same, with CR LF", "tokens:\r\n- sk-live-AAAA1111\r\nnext: v\r\n", "tokens:\r\n- <redacted>\r\nnext: v\r\n"},
+      {"the same, a list of maps", "tokens:\n- name: x\n  value: sk-live-AAAA1111\nnext: v\n",
+       "tokens:\n- name: <redacted>\n  value: <redacted>\nnext: v\n"},
+      {"the same, of block scalars", "tokens:\n- |\n  sk-live-AAAA1111\nnext: v\n",
+       "tokens:\n- <redacted>\n  <redacted>\nnext: v\n"},
+      {"a plain scalar continued", "apiKey: sk-live-part1\n  sk-live-AAAA1111\nnext: v\n",
+       "apiKey: <redacted>\n  <redacted>\nnext: v\n"},
+      {"a double-quoted scalar continued", "apiKey: \"sk-live-part1\n  sk-live-AAAA1111\"\nnext: v\n",
+       "apiKey: <redacted>\n  <redacted>\nnext: v\n"},
+      {"a single-quoted scalar continued at the margin", "apiKey: 'sk-live-part1\nsk-live-AAAA1111'\nnext: v\n",
+       "apiKey: <redacted>\n<redacted>\nnext: v\n"},
+      {"a quoted scalar opened in a secret's block", "credentials:\n  password: \"sk-live-part1\nsk-live-AAAA1111\"\nnext: v\n",
+       "credentials:\n  password: <redacted>\n<redacted>\nnext: v\n"},
+      {"a tag with the value below", "apiKey: !!str\n  sk-live-AAAA1111\nnext: v\n", "apiKey: <redacted>\n  <redacted>\nnext: v\n"},
+      {"an anchor with the value below", "apiKey: &k\n  sk-live-AAAA1111\n", "apiKey: <redacted>\n  <redacted>\n"},
+      {"an anchor that ends with a colon", "tokens: &t: !!seq\n- sk-live-AAAA1111\n", "tokens: <redacted>\n- <redacted>\n"},
+      {"a tag and a sequence at the key's column", "tokens: !!seq\n- sk-live-AAAA1111\n", "tokens: <redacted>\n- <redacted>\n"},
+      {"comments among a secret's entries", "tokens:\n# - sk-live-AAAA1111\n- sk-live-BBBB2222\n# old: x\n- sk-live-CCCC3333\n",
+       "tokens:\n# - <redacted>\n- <redacted>\n# old: <redacted>\n- <redacted>\n"},
+      {"comments after a secret's value", "- apiKey: sk-1\n# password: x\n# a note\nnext: v\n",
+       "- apiKey: <redacted>\n# password: <redacted>\n# a note\nnext: v\n"},
+      {"a colon in the comment of a secret's entry", "tokens:\n- sk-live-AAAA1111  # note: old\n",
+       "tokens:\n- <redacted>\n"},
+      {"properties with a collection below, at the key's column", "secret: &s !!seq\n[sk-live-AAAA1111,\nsk-live-BBBB2222]\nnext: v\n",
+       "secret: <redacted>\n<redacted>\n<redacted>\nnext: v\n"},
+      {"a plain scalar continued at the key's column", "apiKey: sk-live-part1\nsk-live-AAAA1111\nnext: v\n",
+       "apiKey: <redacted>\n<redacted>\nnext: v\n"},
+      {"an anchor before a collection", "apiKey: &k [\nsk-live-AAAA1111]\nnext: v\n", "apiKey: <redacted>\n\nnext: v\n"},
+      {"a flow mapping's plain scalar continued", "x: {apiKey: sk-live-part1\n  sk-live-AAAA1111}\nnext: v\n",
+       "x: {apiKey: <redacted>\n}\nnext: v\n"},
+      {"a flow mapping below a secret's key, continued at the margin", "apiKey:\n  {a: b,\nc: sk-live-AAAA1111}\nnext: v\n",
+       "apiKey:\n  {a: <redacted>\n<redacted>\nnext: v\n"},
+      {"a line of that flow mapping that looks like a key", "apiKey:\n  {a: b,\n  sk-live-AAAA1111 }# note:\n",
+       "apiKey:\n  {a: <redacted>\n  <redacted>\n"},
+      {"a bracket inside a plain scalar", "note: a-{\napiKey: sk-live-part1\n  sk-live-AAAA1111\n",
+       "note: a-{\napiKey: <redacted>\n  <redacted>\n"},
+      {"an explicit key", "? apiKey\n: sk-live-AAAA1111\nnext: v\n", "? apiKey\n: <redacted>\nnext: v\n"},
+      {"an explicit key with its value below", "- ? apiKey\n  :\n    sk-live-AAAA1111\n- next\n",
+       "- ? apiKey\n  :\n    <redacted>\n- next\n"},
+      {"an explicit key in a flow mapping", "x: {? apiKey\n  : sk-live-AAAA1111}\n", "x: {? apiKey\n  : <redacted>}\n"},
+      {"CR line ends", "x: 1\rapiKey: sk-live-AAAA1111\rtokens:\r- sk-live-BBBB2222\rnext: v\r",
+       "x: 1\rapiKey: <redacted>\rtokens:\r- <redacted>\rnext: v\r"},
+      {"properties in a flow mapping", "x: {apiKey: &k [sk-live-AAAA1111], token: !!str \"sk-live-part1,\n sk-live-BBBB2222\"}\n",
+       "x: {apiKey: <redacted>, token: <redacted>\n}\n"},
+      {"escapes in quoted keys", "\"api\\x4bey\": sk-live-AAAA1111\n'x': {\"\\u0074oken\": sk-live-BBBB2222}\n",
+       "\"api\\x4bey\": <redacted>\n'x': {\"\\u0074oken\": <redacted>}\n"},
+      // What follows a secret's value and is none of it stays.
+      {"a key beside an inline secret", "- apiKey: sk-1\n  name: foo\n", "- apiKey: <redacted>\n  name: foo\n"},
+      {"the outer sequence's next entry", "- tokens:\n- id: hub\n", "- tokens:\n- id: hub\n"},
+      {"a sequence under the next key", "tokens: 3\nnext:\n- a\n", "tokens: <redacted>\nnext:\n- a\n"},
+      {"a quoted secret closed on its line", "apiKey: \"sk-1\"\nname: \"x\n  y\"\n", "apiKey: <redacted>\nname: \"x\n  y\"\n"},
+      {"an explicit key that is no secret", "? name\n: value\n", "? name\n: value\n"},
+      {"brackets after a bracket or a comma in a plain scalar", "note: a[{b, [c\ntoken:\n- sk-live-AAAA1111\n",
+       "note: a[{b, [c\ntoken:\n- <redacted>\n"},
+      {"a bracket glued to a colon in a plain scalar", "x :{a: b\nx} Key: sk-live-AAAA1111\n", "x :{a: b\nx} Key: <redacted>\n"},
+      {"a quote glued to a colon in a plain scalar", "note:'x: {a apiKey: sk-live-AAAA1111}\n",
+       "note:'x: {a apiKey: <redacted>}\n"},
+      {"a quote that never closes", "note: 'x\nplugin: {apiKey: sk-live-AAAA1111}\n", "note: 'x\nplugin: {apiKey: <redacted>}\n"},
+      {"a quote after a hash in a plain scalar", "C#\"x: {apiKey: sk-live-AAAA1111}\n#\"\n",
+       "C#\"x: {apiKey: <redacted>}\n#\"\n"},
+      {"collections that comments leave open", "# example: [optional\ntokens: # [\n- sk-live-AAAA1111\n- sk-live-BBBB2222\n",
+       "# example: [optional\ntokens: # [\n- <redacted>\n- <redacted>\n"},
+      {"a secret's key at the end of a comment's collection", "# x: {tokens:\nnote: a\ntokens:\n- sk-live-AAAA1111\n- sk-live-BBBB2222\n",
+       "# x: {tokens:\nnote: a\ntokens:\n- <redacted>\n- <redacted>\n"},
+      {"a bracket inside a quoted scalar", "note: \"usage: {name\"\ntokens:\n- sk-live-AAAA1111\n- sk-live-BBBB2222\n",
+       "note: \"usage: {name\"\ntokens:\n- <redacted>\n- <redacted>\n"},
+      {"a bracket inside a quoted key", "\"api\\x4bey: {\": sk-live-AAAA1111\n", "\"api\\x4bey: {\": <redacted>\n"},
+      {"a key on the line below a flow mapping's value", "x: {apiKey: sk-1\n  token: sk-2, id: hub}\n",
+       "x: {apiKey: <redacted>\n  token: <redacted>, id: hub}\n"},
+      {"comments and document markers after a secret", "apiKey: sk-1\n# a comment\n---\n...\n",
+       "apiKey: <redacted>\n# a comment\n---\n...\n"},
+      {"text below a secret in a comment", "# token: 'abc\nfoo bar\nx: 'y'\n", "# token: <redacted>\nfoo bar\nx: 'y'\n"},
+      {"an anchor that looks like a key", "&token: sk-1\n", "&token: <redacted>\n"},
+      {"properties of other values", "note: !!str plain\nanchor: &a {x: y}\n", "note: !!str plain\nanchor: &a {x: y}\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnostics::redact_yaml_secrets(c.input), c.expected) << c.name;
+}
+
+// Where two texts first differ: gtest's own account of two long texts that differ costs the square
+// of their length.
+std::string first_difference(const std::string& got, const std::string& expected) {
+  auto [at, _] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  const std::size_t offset = static_cast<std::size_t>(at - got.begin());
+  return "got " + std::to_string(got.size()) + " bytes, expected " + std::to_string(expected.size()) +
+         "; from byte " + std::to_string(offset) + " got \"" + got.substr(offset, 40) + "\", expected \"" +
+         expected.substr(std::min(offset, expected.size()), 40) + "\"";
 }
 
 // Texts as long as the profile files are read (8 MiB) whose shapes once cost the square of their
@@ -178,14 +267,33 @@ TEST(RedactionTest, LongLinesAndUnclosedCollectionsAreReadOnce) {
        "apiKey: <redacted>" + std::string(lines, '\n')},
       {"the same inside a collection", repeated("x: {apiKey: {\n", lines),
        "x: {apiKey: <redacted>" + std::string(lines, '\n')},
+      {"a secret's quoted scalar that never closes", "apiKey: \"" + repeated("s\n", lines),
+       "apiKey: <redacted>\n" + repeated("<redacted>\n", lines - 1)},
+      {"flow mappings on lines ended by CR", repeated("x: {a: b}\r", lines), repeated("x: {a: b}\r", lines)},
+      {"quotes inside one word", repeated("x\"", kLength / 2), repeated("x\"", kLength / 2)},
+      {"quoted scalars that never close", repeated("- 'a\n- \"b\n", lines / 2), repeated("- 'a\n- \"b\n", lines / 2)},
+      {"properties before one collection", "apiKey: " + repeated("!t ", lines) + "[\n" + repeated("s,\n", lines) + "]",
+       "apiKey: <redacted>" + std::string(lines + 1, '\n')},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(diagnostics::redact_yaml_secrets(c.input), c.expected) << c.name;
+    const std::string redacted = diagnostics::redact_yaml_secrets(c.input);
+    EXPECT_TRUE(redacted == c.expected) << c.name << ": " << first_difference(redacted, c.expected);
     EXPECT_EQ(diagnostics::redact_json_secrets(c.input).size(), c.input.size()) << c.name;
+  }
+  // The same for what a child printed.
+  const Case printed[] = {
+      {"names that each begin a value", repeated("token=", kLength / 6), "token=<redacted>"},
+      {"quoted values that never close", repeated("token: 'x\n", lines), repeated("token: '<redacted>\n", lines)},
+      {"URLs in a row", repeated("a://b@", kLength / 6), repeated("a://<redacted>@", kLength / 6)},
+      {"one URL inside another", repeated("x=https://", kLength / 10) + "u@h", repeated("x=https://", kLength / 10) + "<redacted>@h"},
+  };
+  for (const auto& c : printed) {
+    const std::string redacted = diagnostics::redact_child_output(c.input);
+    EXPECT_TRUE(redacted == c.expected) << c.name << ": " << first_difference(redacted, c.expected);
   }
 }
 
-TEST(RedactionTest, ChildOutputLosesTheSecretsHandedOutAndHeaderCredentials) {
+TEST(RedactionTest, ChildOutputLosesTheSecretsHandedOutHeaderCredentialsAndSecretSettings) {
   const std::string token = std::string(63, 'e') + "1";
   const std::string key = std::string(63, 'f') + "2";
   remember_secret(token);
@@ -204,6 +312,27 @@ TEST(RedactionTest, ChildOutputLosesTheSecretsHandedOutAndHeaderCredentials) {
        "> Authorization: <redacted>\r\n> Accept: */*\r\n"},
       {"a value that is no remembered secret stays", std::string(64, 'e'), std::string(64, 'e')},
       {"nothing to redact", "plain output\n", "plain output\n"},
+      // Settings the runtime prints, as an object, a line, an environment, JSON or a query.
+      {"a printed configuration", "Error: bad config { apiKey: 'sk-live-AAAA1111', model: 'x' }\n",
+       "Error: bad config { apiKey: '<redacted>', model: 'x' }\n"},
+      {"a key and a plain value", "apiKey: sk-live-AAAA1111\r\n", "apiKey: <redacted>\r\n"},
+      {"an environment variable", "MODEL_API_KEY=sk-live-AAAA1111 node main.js\n", "MODEL_API_KEY=<redacted> node main.js\n"},
+      {"a JSON member", "{\"token\":\"sk-live-AAAA1111\",\"model\":\"x\"}", "{\"token\":\"<redacted>\",\"model\":\"x\"}"},
+      {"JSON inside a string", "'{\\\"secret\\\":\\\"sk-live-AAAA1111\\\",\\\"model\\\":1}'",
+       "'{\\\"secret\\\":\\\"<redacted>\\\",\\\"model\\\":1}'"},
+      {"a query", "GET /v1?access_token=sk-live-AAAA1111&model=x\n", "GET /v1?access_token=<redacted>&model=x\n"},
+      {"a quoted value that does not close", "password: \"sk-live-AAAA1111\nnext line\n", "password: \"<redacted>\nnext line\n"},
+      {"a URL's user information", "proxy https://user:sk-live-AAAA1111@proxy/ failed\n", "proxy https://<redacted>@proxy/ failed\n"},
+      {"a token as a URL's user", "git clone https://sk-live-AAAA1111@example.com/x.git\n",
+       "git clone https://<redacted>@example.com/x.git\n"},
+      // What is no secret stays.
+      {"settings that are no secret", "model: 'x', port=8080, at 12:30, key count 3\n", "model: 'x', port=8080, at 12:30, key count 3\n"},
+      {"a URL without user information", "listening on http://127.0.0.1:8080/a@b?x=y@z#@\n",
+       "listening on http://127.0.0.1:8080/a@b?x=y@z#@\n"},
+      {"a secret key without a value", "apiKey:\n  next\n", "apiKey:\n  next\n"},
+      {"a place in a source file", "    at load (/app/token-store.js:42:13)\n", "    at load (/app/token-store.js:42:13)\n"},
+      {"a plugin that failed to load", "failed to import loader entry main (token-store): Error: boom\n",
+       "failed to import loader entry main (token-store): Error: boom\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnostics::redact_child_output(c.input), c.expected) << c.name;
 }

@@ -126,12 +126,17 @@ TEST_F(LogOutputTest, ReadsOnlyTheEndOfALongOutputAndShowsNoPieceOfWhatItCouldNo
   for (int i = 0; filler.size() < 100000; ++i) filler += "filler line " + std::to_string(i) + " of the runtime's output\n";
   std::string secrets;
   for (int i = 0; i < 5000; ++i) secrets += secret;
+  const std::string shown_setting = filler + "MODEL_API_KEY=<redacted>\nlast line\n";
   const Case cases[] = {
       {"lines shorter than the margin", filler, kOmitted + filler.substr(filler.size() - 65536)},
       {"header credentials longer than what is read",
        "Authorization: Bearer " + std::string(200000, 'c') + "\nlast line\n", kOmitted + "last line\n"},
       {"a known secret cut by the start of what is read", secrets + "\nlast line\n", kOmitted + "last line\n"},
       {"a line longer than what is read", std::string(200000, 'z'), kOmitted},
+      {"a secret setting within what is read", filler + "MODEL_API_KEY=sk-live-AAAA1111\nlast line\n",
+       kOmitted + shown_setting.substr(shown_setting.size() - 65536)},
+      {"a secret setting whose name was not read", "MODEL_API_KEY=" + std::string(200000, 'c') + "\nlast line\n",
+       kOmitted + "last line\n"},
   };
   auto log = root() / "zelk.log";
   for (const auto& c : cases) {

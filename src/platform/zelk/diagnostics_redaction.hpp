@@ -23,15 +23,23 @@ bool is_secret_key(std::string_view name);
 // need not be valid JSON: an unterminated string after a secret-looking key is replaced whole.
 std::string redact_json_secrets(std::string_view text);
 
-// YAML or plain text, line by line: on a line "key: value" (also after "- " or "# " markers,
-// the key possibly quoted) whose key looks secret, the value is replaced. When the value is
-// empty or a block scalar ("|", ">"), the more indented lines below carry the value and have
-// their values replaced as well. Inside flow collections ("{id: hub, apiKey: x}", on one line or
-// several) the values of secret-looking keys are replaced at any depth.
+// YAML or plain text, line by line (a line ends at LF, CR LF or a lone CR): on a line
+// "key: value" (also after "- " or "# " markers; the key possibly quoted, its escapes decoded, or
+// written "? key" with ": value" on a later line) whose key looks secret, the value is replaced,
+// and so is every line below that belongs to it: the more indented lines, a sequence at the
+// key's own column when the value starts below ("tokens:\n- a"), and a quoted scalar up to its
+// closing quote, wherever that is. Tags and anchors ("apiKey: !!str", "apiKey: &k") are no value.
+// After a value begun on a key's line that follows "- ", a key or an entry at that key's column
+// or left of it is the key's sibling and stays. Inside flow collections ("{id: hub, apiKey: x}",
+// on one line or several) the values of secret-looking keys are replaced at any depth. Every line
+// break stays.
 std::string redact_yaml_secrets(std::string_view text);
 
-// What a child printed, before it is shown: the secrets this process handed out, and the
-// credentials of "Authorization:" header lines.
+// What a child printed, before it is shown: the secrets this process handed out, the
+// credentials of "Authorization:" header lines, the user information of URLs
+// ("https://<redacted>@proxy/"), and the value of every secret-looking name in settings printed
+// anywhere in a line: "key: value", "key: 'value'", "\"key\":\"value\"", "key=value" (quotes stay).
+// No line break is added or taken away.
 std::string redact_child_output(std::string text);
 
 }  // namespace brenvo::diagnostics

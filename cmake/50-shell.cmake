@@ -33,6 +33,7 @@ target_compile_options(brenvo PRIVATE -Wall -Wextra)
 
 brenvo_add_test(shell_test
   SOURCES
+    "${CMAKE_SOURCE_DIR}/tests/shell/answer_later_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/backend_lifetime_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/commands_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/invoke_test.cpp"

@@ -91,3 +91,9 @@ target_link_libraries(shell_lifetime_tsan_test PRIVATE nlohmann_json::nlohmann_j
   GTest::gtest GTest::gtest_main)
 gtest_discover_tests(shell_lifetime_tsan_test TEST_PREFIX "tsan."
   DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
+
+# The read of settings.yaml at the reader's limit beside that of a one-line file; run by
+# bench/run-settings-bench.
+add_executable(brenvo_settings_bench "${CMAKE_SOURCE_DIR}/bench/settings_bench.cpp")
+target_include_directories(brenvo_settings_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(brenvo_settings_bench PRIVATE brenvo_core yaml-cpp)

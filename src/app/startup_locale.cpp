@@ -28,7 +28,7 @@ constexpr std::size_t kMaxNodeDepth = 500;
 // otherwise grow with what came before: libyaml looks at every open flow collection for each
 // token, and at every "%TAG" directive for each directive and tagged node; the reader keeps a
 // byte or so for each anchor. A file past one is not read.
-constexpr std::size_t kMaxFlowDepth = 32;
+constexpr std::size_t kMaxFlowDepth = 16;
 constexpr std::size_t kMaxTagDirectives = 64;
 constexpr std::size_t kMaxAnchors = 10000;
 

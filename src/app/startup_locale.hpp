@@ -17,7 +17,7 @@ std::optional<StartupLocale> read_startup_locale(const std::filesystem::path& se
 // The same for the file's bytes: one YAML document (UTF-8, no NUL) of which only
 // `locale.preference` counts. A text that is no such document gives nothing, and so does one past
 // the reader's limits, which no settings file comes near: nodes nested 500 deep, flow collections
-// nested deeper than 32, more than 64 "%TAG" directives or more than 10,000 anchors. The text is
+// nested deeper than 16, more than 64 "%TAG" directives or more than 10,000 anchors. The text is
 // read in one pass over the parser's events, without a document tree.
 std::optional<StartupLocale> parse_startup_locale(std::string_view settings);
 

@@ -200,8 +200,8 @@ TEST(SettingsReaderTest, FilesPastTheReadersLimitsNameNoLanguage) {
     std::string past;
   };
   const Case cases[] = {
-      {"flow collections nested 32 deep", zh_map + "x: " + std::string(32, '[') + std::string(32, ']') + "\n",
-       zh_map + "x: " + std::string(33, '[') + std::string(33, ']') + "\n"},
+      {"flow collections nested 16 deep", zh_map + "x: " + std::string(16, '[') + std::string(16, ']') + "\n",
+       zh_map + "x: " + std::string(17, '[') + std::string(17, ']') + "\n"},
       {"64 tag directives", tag_directives(64) + "---\n" + zh_map, tag_directives(65) + "---\n" + zh_map},
       {"10,000 anchors", many_anchors(10000), many_anchors(10001)},
   };
@@ -249,7 +249,7 @@ TEST(SettingsReaderTest, AMebibyteOfEachShapeIsAnsweredAsBeforeInSixteenMegabyte
       {"nested block maps", fill(zh_map + "x:\n", " a:\n", ""), zh},
       {"aliases of one anchor", fill(zh_map + "a: &a x\nb: [", "*a,", "*a]\n"), zh},
       {"thousands of anchors", many_anchors(9000), en},
-      {"deep in flow, then wide", fill(zh_map + "x: " + std::string(32, '['), "a,", "a" + std::string(32, ']') + "\n"),
+      {"deep in flow, then wide", fill(zh_map + "x: " + std::string(16, '['), "a,", "a" + std::string(16, ']') + "\n"),
        zh},
       {"deep in blocks, then wide", fill(zh_map + nested_block_maps(400) + "[", "a,", "a]\n"), zh},
       {"tagged nodes under many directives", fill(tag_directives(64) + "---\n" + zh_map + "x: [", "!t63!x a,", "a]\n"),

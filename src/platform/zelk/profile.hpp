@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/runtime/state.hpp"
@@ -37,6 +39,11 @@ VoidResult apply_managed_profile_members(json::Json& document);
 
 // How many times its compact form the written manifest may be at most.
 inline constexpr std::size_t kManifestIndentationGrowth = 4;
+
+// The manifest's bytes as they are written: pretty-printed with keys in byte order and a final
+// line feed, indented as deep as kManifestIndentationGrowth allows (see below); nothing when they
+// would be past kProfileReadLimit.
+std::optional<std::string> render_profile_package_json(const json::Json& document);
 
 // Writes the manifest pretty-printed with keys in byte order and a final line feed, and only when
 // the bytes differ from the file's. Levels whose indentation would make the text more than

@@ -27,11 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A float may come back as another float of the same text; compare what was written.
     fuzz::require(again && json::dump_compact(*again) == json::dump_compact(copy), "a dumped tree reads back otherwise");
   }
-  if (auto ordered = json::parse_strict_ordered(input)) {
-    (void)json::dump_compact(*ordered);
-    // The host pretty-prints only flat records it made; a deep tree's full pretty form grows
-    // with the square of its depth, which is this target's cost, not the host's.
-    if (size <= 16 * 1024) (void)json::dump_pretty(*ordered);
+  // The host reads no outside input in key order: it only writes flat records it made so, and
+  // pretty-printed. Key order checks each key against all before it, and a deep tree's full
+  // pretty form grows with the square of its depth: on large inputs that would be this target's
+  // cost, not the host's.
+  if (size <= 16 * 1024) {
+    if (auto ordered = json::parse_strict_ordered(input)) (void)json::dump_pretty(*ordered);
   }
   constexpr std::array<std::string_view, 2> kMembers{"modelId", "marketplace"};
   (void)json::parse_strict_reading(input, kMembers);

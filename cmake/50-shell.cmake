@@ -1,10 +1,12 @@
-# The application shell: the core library reads settings with yaml-cpp; the WebKitGTK backend goes
-# only into the program and the real-window test, the headless backend into the unit tests. The
-# backends are object libraries: the core calls into whichever is linked, so its objects must be
-# in the link whatever the order of the static libraries.
+# The application shell: the core library reads settings with libyaml's event parser; the WebKitGTK
+# backend goes only into the program and the real-window test, the headless backend into the unit
+# tests. The backends are object libraries: the core calls into whichever is linked, so its objects
+# must be in the link whatever the order of the static libraries.
 
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
+target_link_libraries(brenvo_core PUBLIC PkgConfig::LIBYAML)
+# yaml-cpp reads the settings in the tests as the host read them before, for comparison.
 find_package(yaml-cpp REQUIRED)
-target_link_libraries(brenvo_core PUBLIC yaml-cpp)
 
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 libsoup-3.0)
 
@@ -33,11 +35,15 @@ target_compile_options(brenvo PRIVATE -Wall -Wextra)
 
 brenvo_add_test(shell_test
   SOURCES
+    "${CMAKE_SOURCE_DIR}/tests/shell/answer_later_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/backend_lifetime_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/commands_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/invoke_test.cpp"
     "${CMAKE_SOURCE_DIR}/tests/shell/run_test.cpp"
-  LIBS brenvo_shell_headless brenvo_status_page_assets)
+    "${CMAKE_SOURCE_DIR}/tests/shell/settings_reader_test.cpp"
+  LIBS brenvo_shell_headless brenvo_status_page_assets yaml-cpp)
+target_compile_definitions(shell_test PRIVATE
+  BRENVO_SETTINGS_CORPUS="${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/settings_yaml")
 
 # The real window: the host under an X server of the test's own. The probe is the host with
 # pages of the test's own; the close helper asks a window to close as a window manager would.
@@ -85,3 +91,9 @@ target_link_libraries(shell_lifetime_tsan_test PRIVATE nlohmann_json::nlohmann_j
   GTest::gtest GTest::gtest_main)
 gtest_discover_tests(shell_lifetime_tsan_test TEST_PREFIX "tsan."
   DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
+
+# The read of settings.yaml at the reader's limit beside that of a one-line file; run by
+# bench/run-settings-bench.
+add_executable(brenvo_settings_bench "${CMAKE_SOURCE_DIR}/bench/settings_bench.cpp")
+target_include_directories(brenvo_settings_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(brenvo_settings_bench PRIVATE brenvo_core yaml-cpp)

@@ -66,3 +66,12 @@ target_compile_definitions(model_flow_window_test PRIVATE
   BRENVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   BRENVO_NODE_EXECUTABLE="${BRENVO_NODE_EXECUTABLE}")
 add_dependencies(model_flow_window_test brenvo_model_flow_host)
+
+# The status page's question for the saved language while the settings file is held open: the
+# program started through a launcher whose seccomp filter lets the test hold one open.
+add_executable(brenvo_open_hold_launcher "${CMAKE_SOURCE_DIR}/tests/window/open_hold_launcher.cpp")
+target_compile_options(brenvo_open_hold_launcher PRIVATE -Wall -Wextra)
+brenvo_add_program_window_test(settings_window_test)
+target_compile_definitions(settings_window_test PRIVATE
+  BRENVO_OPEN_HOLD_LAUNCHER="$<TARGET_FILE:brenvo_open_hold_launcher>")
+add_dependencies(settings_window_test brenvo_open_hold_launcher)

@@ -6,7 +6,8 @@
 # - Search, when a clang with libFuzzer is there: the targets built with clang, libFuzzer,
 #   AddressSanitizer and UndefinedBehaviorSanitizer, in a build of their own under fuzz/ in the
 #   build tree that compiles only the sources they reach; CTest runs each over its corpus once
-#   ("fuzz.<target>", no search), and tools/fuzz/run searches one for a while.
+#   ("fuzz.<target>", no search; a failing input lands in fuzz/findings/<target>/), and
+#   tools/fuzz/run searches one for a while.
 set(BRENVO_FUZZ_TARGETS bridge_request catalog download_answer json_records page_message proc redaction
                         runtime_archive settings_yaml url)
 
@@ -64,8 +65,13 @@ if(brenvo_fuzz_ready)
   # The core library's build writes the generated sources the fuzz build compiles too.
   add_dependencies(brenvo_fuzz brenvo_core)
   foreach(target IN LISTS BRENVO_FUZZ_TARGETS)
+    # A failing input is written where tools/fuzz/run writes its findings, never beside the tests.
+    # The time limit only catches a reader that never ends: a sanitised read of the largest seeds
+    # takes seconds, more on a busy machine; their cost is measured in bench/.
+    set(findings "${CMAKE_BINARY_DIR}/fuzz/findings/${target}")
+    file(MAKE_DIRECTORY "${findings}")
     add_test(NAME fuzz.${target}
-             COMMAND "${CMAKE_BINARY_DIR}/fuzz/${target}_fuzzer" -runs=0 -timeout=10
+             COMMAND "${CMAKE_BINARY_DIR}/fuzz/${target}_fuzzer" -runs=0 -timeout=120 -report_slow_units=120 "-artifact_prefix=${findings}/"
                      "${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${target}")
     set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz TIMEOUT 300)
   endforeach()

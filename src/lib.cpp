@@ -69,8 +69,8 @@ constexpr std::string_view kNull = "null";
 
 }  // namespace
 
-std::optional<shell::InvokeResult> dispatch_command(const shell::AppHandle& app, const shell::Invocation& invocation,
-                                                    const CommandServices& services) {
+std::optional<shell::Answer> dispatch_command(const shell::AppHandle& app, const shell::Invocation& invocation,
+                                              const CommandServices& services) {
   const std::string& command = invocation.command;
   if (command == "zelk_status") {
     auto* state = app.try_state<ZelkState>();
@@ -81,8 +81,11 @@ std::optional<shell::InvokeResult> dispatch_command(const shell::AppHandle& app,
   }
   if (command == "restart_zelk") return status_json(restart_zelk(app));
   if (command == "startup_locale") {
-    auto locale = startup_locale();
-    return locale ? json::dump_compact(json::Json(std::string(to_text(*locale)))) : std::string(kNull);
+    // The settings file is the user's and the runtime's: the window never waits on what it holds.
+    return shell::AnswerLater{[]() -> shell::InvokeResult {
+      auto locale = startup_locale();
+      return locale ? json::dump_compact(json::Json(std::string(to_text(*locale)))) : std::string(kNull);
+    }};
   }
   if (command == "open_external_url") {
     auto url = string_argument(invocation, "url");

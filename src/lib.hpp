@@ -32,9 +32,10 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app);
 // Runs `shutdown` on the exit request and again on the exit.
 void handle_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
-// The six commands. Nothing for any other command name.
-std::optional<shell::InvokeResult> dispatch_command(const shell::AppHandle& app, const shell::Invocation& invocation,
-                                                    const CommandServices& services);
+// The six commands. Nothing for any other command name. `startup_locale` answers later: the
+// settings file is read off the main thread.
+std::optional<shell::Answer> dispatch_command(const shell::AppHandle& app, const shell::Invocation& invocation,
+                                              const CommandServices& services);
 
 // The shell's context as the host builds it: the window "main", the app's own pages and the
 // command allow-list.

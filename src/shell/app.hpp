@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,9 @@ class Backend {
   virtual bool has_window(std::string_view label) = 0;
   // Asks the event loop to exit with this code.
   virtual void request_exit(int code) = 0;
+  // Hands the shell the answer (result JSON, or error text) to the invocation it let another
+  // thread work out under `id`; the shell answers the page on its main thread.
+  virtual void deliver_answer(std::uint64_t /*id*/, std::expected<std::string, std::string> /*answer*/) {}
 };
 
 std::string demangled_type_name(const std::type_info& type);

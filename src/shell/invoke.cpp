@@ -10,20 +10,21 @@ namespace brenvo::shell {
 
 std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
-InvokeResult route_invocation(const AppHandle& app, const CommandAccessCheck& check, const CommandDispatcher& dispatcher,
-                              const Invocation& invocation, std::optional<std::string_view> runtime_url,
-                              const ShellOperationHandler& shell_operations) {
+Answer route_invocation(const AppHandle& app, const CommandAccessCheck& check, const CommandDispatcher& dispatcher,
+                        const Invocation& invocation, std::optional<std::string_view> runtime_url,
+                        const ShellOperationHandler& shell_operations) {
   // Without a check nothing is admitted: an unchecked shell must not reach a command body.
-  if (!check) return std::unexpected(config::command_refusal_text(invocation.command));
+  auto refused = [](std::string text) { return Answer(InvokeResult(std::unexpected(std::move(text)))); };
+  if (!check) return refused(config::command_refusal_text(invocation.command));
   auto admitted = check(AccessRequest{invocation.command, invocation.window, invocation.page_url, runtime_url});
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  if (!admitted) return refused(std::move(admitted.error()));
   // The shell's own operations never reach the host's dispatcher.
   if (invocation.command.starts_with(config::kShellCommandPrefix)) {
     return shell_operations ? shell_operations(invocation) : answer_without_shell(invocation);
   }
-  if (!dispatcher) return std::unexpected(command_not_found_text(invocation.command));
+  if (!dispatcher) return refused(command_not_found_text(invocation.command));
   auto answer = dispatcher(app, invocation);
-  if (!answer) return std::unexpected(command_not_found_text(invocation.command));
+  if (!answer) return refused(command_not_found_text(invocation.command));
   return std::move(*answer);
 }
 

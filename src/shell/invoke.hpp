@@ -32,8 +32,17 @@ struct Invocation {
 // call rejects.
 using InvokeResult = std::expected<std::string, std::string>;
 
+// A command whose body must not hold the main thread (it reads a file that anything may have
+// filled): the shell runs `body` on a thread of its own and answers the page with its result when
+// it ends, while the window goes on.
+struct AnswerLater {
+  std::function<InvokeResult()> body;
+};
+// What a command gives the shell: its answer, or the work that gives it.
+using Answer = std::variant<InvokeResult, AnswerLater>;
+
 // The host's command dispatcher: nothing when it does not know the command.
-using CommandDispatcher = std::function<std::optional<InvokeResult>(const AppHandle&, const Invocation&)>;
+using CommandDispatcher = std::function<std::optional<Answer>(const AppHandle&, const Invocation&)>;
 
 struct AccessRequest {
   std::string_view command;
@@ -56,9 +65,9 @@ using ShellOperationHandler = std::function<InvokeResult(const Invocation&)>;
 // operation goes to the shell (without one, a known operation is not supported and any other
 // "plugin:" command not found), every other command to the dispatcher. A command the dispatcher
 // does not know is "Command {} not found".
-InvokeResult route_invocation(const AppHandle& app, const CommandAccessCheck& check, const CommandDispatcher& dispatcher,
-                              const Invocation& invocation, std::optional<std::string_view> runtime_url,
-                              const ShellOperationHandler& shell_operations = {});
+Answer route_invocation(const AppHandle& app, const CommandAccessCheck& check, const CommandDispatcher& dispatcher,
+                        const Invocation& invocation, std::optional<std::string_view> runtime_url,
+                        const ShellOperationHandler& shell_operations = {});
 
 // The message a page's API object posts: the per-process secret, the command and its arguments
 // (an "args" value, or "bytes" as an array of byte values), serialised as JSON.

@@ -156,14 +156,42 @@ void ShellCore::exit_now(int code) {
   quit_loop();
 }
 
-InvokeResult ShellCore::handle_invocation(const Invocation& invocation) {
+void ShellCore::handle_invocation(const Invocation& invocation, Responder respond) {
   std::optional<std::string> runtime_url;
   {
     std::lock_guard lock(mutex_);
     if (auto it = runtime_urls_.find(invocation.window); it != runtime_urls_.end()) runtime_url = it->second;
   }
-  return route_invocation(app_, context_.check_access, hooks_.dispatcher, invocation, runtime_url,
-                          [this](const Invocation& admitted) { return answer_shell_operation(*this, admitted); });
+  Answer answer = route_invocation(app_, context_.check_access, hooks_.dispatcher, invocation, runtime_url,
+                                   [this](const Invocation& admitted) { return answer_shell_operation(*this, admitted); });
+  if (auto* now = std::get_if<InvokeResult>(&answer)) {
+    respond(std::move(*now));
+    return;
+  }
+  if (waiting_answers_.size() >= kWaitingAnswersLimit) {
+    respond(std::unexpected(std::string("too many invocations are waiting for their answers")));
+    return;
+  }
+  // Unique in the process: an answer that comes after its shell has ended must not reach a later one.
+  static std::atomic<std::uint64_t> last_id{0};
+  const std::uint64_t id = ++last_id;
+  waiting_answers_.emplace(id, std::move(respond));
+  // The answer comes back through the application's backend, which is this shell while it runs
+  // and nobody once it has ended: the thread never reaches a shell that is gone.
+  spawn_detached([app = app_, id, body = std::move(std::get<AnswerLater>(answer).body)] {
+    InvokeResult result = body();
+    if (auto backend = app.core().hold_backend()) backend->deliver_answer(id, std::move(result));
+  });
+}
+
+void ShellCore::deliver_answer(std::uint64_t id, std::expected<std::string, std::string> answer) {
+  post([this, id, answer = std::move(answer)]() mutable {
+    auto waiting = waiting_answers_.find(id);
+    if (waiting == waiting_answers_.end()) return;
+    Responder respond = std::move(waiting->second);
+    waiting_answers_.erase(waiting);
+    respond(std::move(answer));
+  });
 }
 
 void ShellCore::raise_window_event(const std::string& label, WindowEventKind kind) {
@@ -226,7 +254,11 @@ int ShellCore::run(RunEventHandler handler) {
     rest.swap(queue_);
   }
   for (auto& task : rest) run_guarded(task);
-  run_guarded([this] { close_windows(); });
+  // The pages go with their windows: answers still being worked out have nobody to reach.
+  run_guarded([this] {
+    waiting_answers_.clear();
+    close_windows();
+  });
   // Nobody reaches this shell after its loop: the calls of other threads still inside it are
   // waited out (none of them waits for the loop: work can no longer be queued), and the shell
   // may then be freed.

@@ -34,6 +34,7 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   std::expected<void, std::string> navigate(std::string_view window, std::string_view url) override;
   bool has_window(std::string_view label) override;
   void request_exit(int code) override;
+  void deliver_answer(std::uint64_t id, std::expected<std::string, std::string> answer) override;
 
   // Application: creates the windows, attaches itself as the backend, raises Ready, then runs
   // the loop.
@@ -49,6 +50,9 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   static constexpr std::chrono::seconds kNavigationTimeout{10};
   // How long the exit's clean-up may take when the loop can no longer run it.
   static constexpr std::chrono::seconds kEndWithoutLoopBound{10};
+  // How many invocations may wait at once for an answer worked out off the main thread; one more
+  // is refused at once.
+  static constexpr std::size_t kWaitingAnswersLimit = 16;
 
   // Ends the process when the loop can no longer run (its display is gone), from whichever
   // thread found out: the exit's run events run here, as closing the window would run them,
@@ -82,7 +86,12 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   void drain();
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-  InvokeResult handle_invocation(const Invocation& invocation);
+  // How the answer to one invocation reaches its page: called at most once, on the main thread;
+  // dropped unanswered when the shell ends first.
+  using Responder = std::function<void(InvokeResult)>;
+  // Answers an invocation: at once, or, for a command that answers later, once its body has run
+  // on a thread of its own.
+  void handle_invocation(const Invocation& invocation, Responder respond);
   void raise_window_event(const std::string& label, WindowEventKind kind);
   void set_window_open(const std::string& label, bool open);
   // A window shows a new document: the handlers of the one before are gone.
@@ -111,6 +120,8 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
 
   // Main thread only.
   EventListeners listeners_;
+  // The invocations whose answers other threads are working out, by the id they deliver them with.
+  std::map<std::uint64_t, Responder> waiting_answers_;
   bool exiting_ = false;
   int exit_code_ = 0;
 };

@@ -214,6 +214,66 @@ std::string dump_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+namespace {
+
+std::string dump_key(const std::string& key) { return dump_compact(Json(key)); }
+
+// Adds the compact size of `value` to `compact`, and to `extra[level]` what writing each
+// non-empty array or object at `level` over several lines adds to it: a line break after the
+// opening bracket, each element's indentation, line break and (in an object) the blank after its
+// colon, and the closing bracket's indentation.
+void measure(const Json& value, std::size_t level, std::size_t& compact, std::vector<std::size_t>& extra) {
+  if (!value.is_structured()) {
+    compact += dump_compact(value).size();
+    return;
+  }
+  compact += 2;
+  if (value.empty()) return;
+  const std::size_t elements = value.size();
+  compact += elements - 1;
+  if (extra.size() <= level) extra.resize(level + 1, 0);
+  extra[level] += 1 + 2 * level + elements * (2 * level + 3 + (value.is_object() ? 1 : 0));
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_object()) compact += dump_key(it.key()).size() + 1;
+    measure(*it, level + 1, compact, extra);
+  }
+}
+
+void write_to_depth(const Json& value, std::size_t level, std::size_t depth, std::string& out) {
+  if (!value.is_structured() || value.empty() || level >= depth) {
+    out += dump_compact(value);
+    return;
+  }
+  const bool object = value.is_object();
+  out += object ? "{\n" : "[\n";
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it != value.begin()) out += ",\n";
+    out.append(2 * (level + 1), ' ');
+    if (object) out.append(dump_key(it.key())).append(": ");
+    write_to_depth(*it, level + 1, depth, out);
+  }
+  out += '\n';
+  out.append(2 * level, ' ');
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
+std::vector<std::size_t> pretty_sizes_by_depth(const Json& value) {
+  std::size_t compact = 0;
+  std::vector<std::size_t> extra;
+  measure(value, 0, compact, extra);
+  std::vector<std::size_t> sizes{compact};
+  for (std::size_t added : extra) sizes.push_back(sizes.back() + added);
+  return sizes;
+}
+
+std::string dump_pretty_to_depth(const Json& value, std::size_t depth) {
+  std::string out;
+  write_to_depth(value, 0, depth, out);
+  return out;
+}
+
 DesktopError json_error(std::string description) {
   return DesktopError::json(JsonError{std::move(description), std::nullopt});
 }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,15 @@ std::string dump_compact(const OrderedJson& value);
 // Two-space indentation, no final line feed.
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
+// The pretty form indented only `depth` levels down: the arrays and objects nested fewer than
+// `depth` levels below the top (which is level 0) are written as `dump_pretty` writes them, each
+// deeper one compact on its parent's line. Indentation costs two bytes per level on every line, so
+// a deep document's full pretty form grows with the square of its depth; cut off, it does not.
+// Depth 0 is `dump_compact`; a depth past the document's nesting is `dump_pretty`.
+std::string dump_pretty_to_depth(const Json& value, std::size_t depth);
+// The size of `dump_pretty_to_depth(value, d)` for each d from 0 up to the first depth whose form
+// is the full pretty one (the last entry), measured without writing the forms.
+std::vector<std::size_t> pretty_sizes_by_depth(const Json& value);
 
 // How the reader names a value's kind in its type errors ("null", "string", "map", ...).
 const char* type_word(const Json& value);

@@ -18,6 +18,12 @@ def deep(depth, inner=""):
     return "[" * depth + inner + "]" * depth
 
 
+def shape_under(limit, head, repeated, tail):
+    """head, then `repeated` as often as keeps the text within `limit` bytes, then tail."""
+    count = (limit - len(head) - len(tail)) // len(repeated)
+    return head + repeated * count + tail
+
+
 def tar_gz(entries, mtime=1700000000, corrupt=None):
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.GNU_FORMAT) as tar:
@@ -54,6 +60,12 @@ SEEDS = {
         "fault-flow-entry-in-second-document": "a: 1\n---\n,",
         "fault-flow-entry-after-tag": "!a ,",
         "fault-flow-entry-after-anchor": "&a ,",
+        # Just under the 1 MiB read limit, each read into a document tree: seconds of work and
+        # hundreds of MB held, on the window's main thread.
+        "fault-flow-empty-pairs": shape_under(1024 * 1024, "[", ":,", "]"),
+        "fault-flow-empty-entries": shape_under(1024 * 1024, "[", ",", "]"),
+        "fault-flow-plain-list": shape_under(1024 * 1024, "[", "a,", "a]"),
+        "fault-flow-pairs-beside-locale": "locale: {preference: zh}\nx: " + shape_under(1024 * 1024 - 40, "{", "a: b, ", "a: b}") + "\n",
     },
     "json_records": {
         "package-json": '{\n  "name": "zelk-profile-brenvo",\n  "private": true,\n  "dependencies": {"left-pad": "1.3.0"},\n'
@@ -78,6 +90,13 @@ SEEDS = {
         "at-the-nesting-limit": '{"a": ' + deep(511) + '}',
         # 20,000 levels: rewritten pretty-printed, this grew to 800 MB.
         "fault-deep-package-json": '{"name": "zelk-profile-brenvo", "deep": ' + deep(20000) + '}\n',
+        # Inside the nesting limit, 32 KiB of elements 510 deep: pretty-printed, 16 MB, past the
+        # read limit of every later start-up.
+        "fault-deep-package-json-inside-the-limit": shape_under(32768, '{"name": "zelk-profile-brenvo", "deep": ' + "[" * 509,
+                                                                "[],", "[]" + "]" * 509 + "}\n"),
+        # Wide and shallow: pretty-printed in full, a few times larger.
+        "wide-package-json": '{"name": "zelk-profile-brenvo", "dependencies": {' +
+                             ", ".join('"p%d": "1.0.%d"' % (i, i) for i in range(2000)) + '}}\n',
     },
     "page_message": {
         "invoke": '{"secret":"s","command":"startup_locale","args":{}}',

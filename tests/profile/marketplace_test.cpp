@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/zelk/marketplace.hpp"
+#include "support/atomic_file.hpp"
 #include "profile_sandbox.hpp"
 
 namespace brenvo {
@@ -77,6 +80,66 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"ABrokenBlockIsRepaired",
                     "# Brenvo marketplace selection (managed)\n- id: hub\n# End Brenvo marketplace selection",
                     MarketplaceSelection::ZelkFish, kZelkFish}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The block is added to the user's text: near the reader's limit the result may pass it. Such a
+// file is never written (no later start-up could read it): the step fails naming it and leaves it
+// as it was, each time it is tried. One that fits is written and read back.
+struct PatchLimitCase {
+  const char* name;
+  std::function<std::string()> text;
+  std::optional<MarketplaceSelection> selection;  // nullopt: the start-up's ensure
+  bool written;
+};
+
+// Comment lines of the user's up to `size` bytes, then `rest`.
+std::string users_text(std::size_t size, std::string_view rest = {}) {
+  std::string text;
+  const std::size_t room = size - rest.size();
+  while (text.size() + 8 <= room) text += "# note\n";
+  text += std::string(room - text.size(), '#');
+  return text + std::string(rest);
+}
+
+void PrintTo(const PatchLimitCase& c, std::ostream* out) { *out << c.name; }
+
+class PatchLimitTest : public MarketplaceTest, public ::testing::WithParamInterface<PatchLimitCase> {};
+
+TEST_P(PatchLimitTest, APatchPastTheReadersLimitIsNeverWritten) {
+  const PatchLimitCase& c = GetParam();
+  const std::string original = c.text();
+  ASSERT_LE(original.size(), kProfileReadLimit);
+  write(patch(), original);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt == 0 ? "first" : "again");
+    auto result = c.selection ? write_marketplace_patch(patch(), *c.selection) : ensure_marketplace_patch(patch());
+    const std::string after = read(patch());
+    if (c.written) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_LE(after.size(), kProfileReadLimit);
+      EXPECT_TRUE(after.ends_with(c.selection == MarketplaceSelection::ZelkFish ? kZelkFish : kNone));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              fmt::format("install Brenvo profile patch ({}): the rewritten patch would be larger than {} bytes",
+                          patch().string(), kProfileReadLimit));
+    EXPECT_TRUE(after == original) << "the patch changed";
+    EXPECT_TRUE(leftovers(root()).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatchLimitTest,
+    ::testing::Values(
+        PatchLimitCase{"UsersTextAtTheLimit", [] { return users_text(kProfileReadLimit); }, std::nullopt, false},
+        PatchLimitCase{"UsersTextThatJustFits",
+                       [] { return users_text(kProfileReadLimit - 2 - kNone.size()); }, std::nullopt, true},
+        // "false" is one byte longer than "true".
+        PatchLimitCase{"ASelectionOneByteTooLong", [] { return users_text(kProfileReadLimit, "\n\n" + kNone); },
+                       MarketplaceSelection::ZelkFish, false},
+        PatchLimitCase{"ASelectionThatFits", [] { return users_text(kProfileReadLimit - 1, "\n\n" + kNone); },
+                       MarketplaceSelection::ZelkFish, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MarketplaceTest, ZelkFishEnablesHubAndDisablesZelkMarket) {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "platform/zelk/profile.hpp"
+#include "support/atomic_file.hpp"
 #include "profile_sandbox.hpp"
 
 namespace brenvo {
@@ -172,6 +177,99 @@ TEST_F(PackageJsonTest, AManifestNestedUpToTheLimitIsRewrittenWithItsMembers) {
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(json::dump_compact(installed_manifest()["deep"]), deep);
 }
+
+// Manifests the reader takes, each as large or as deep as it allows: every one is either written
+// back no more than kManifestIndentationGrowth times its compact form and readable by the next
+// start-up, or refused with a message naming it and left byte for byte; the next start-up does
+// the same again.
+struct RewriteCase {
+  const char* name;
+  std::function<std::string()> manifest;
+  bool rewritten;
+};
+
+// `{"deep": [[...[0,0,...]...]]}` with `levels` arrays, filled with zeros up to `size` bytes.
+std::string deep_manifest(std::size_t levels, std::size_t size) {
+  const std::string head = R"({"deep": )" + std::string(levels, '[') + "0";
+  const std::string tail = std::string(levels, ']') + "}";
+  std::string text = head;
+  while (text.size() + 2 + tail.size() <= size) text += ",0";
+  return text + std::string(size - text.size() - tail.size(), ' ') + tail;
+}
+
+// A manifest of exactly `size` bytes: `element` repeated in one array, each element on a line of
+// its own after `indent` blanks.
+std::string wide_manifest(std::string_view element, std::size_t indent, std::size_t size) {
+  std::string text = R"({"list": [)";
+  const std::string tail = "]}";
+  const std::string line = "\n" + std::string(indent, ' ') + std::string(element);
+  text += line.substr(1);
+  while (text.size() + 1 + line.size() + tail.size() <= size) text += "," + line;
+  return text + std::string(size - text.size() - tail.size(), ' ') + tail;
+}
+
+// A compact manifest of exactly `size` bytes: one long text in an array.
+std::string compact_manifest(std::size_t size) {
+  const std::string head = R"({"list":[")";
+  const std::string tail = R"("]})";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+void PrintTo(const RewriteCase& c, std::ostream* out) { *out << c.name; }
+
+class RewriteBoundTest : public PackageJsonTest, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(RewriteBoundTest, TheNextStartReadsWhatThisOneWroteOrBothRefuseIt) {
+  const RewriteCase& c = GetParam();
+  const std::string original = c.manifest();
+  ASSERT_LE(original.size(), kProfileReadLimit);
+  ASSERT_TRUE(json::parse_strict(original)) << "the reader takes every manifest of the table";
+  write_manifest(original);
+
+  for (const char* start : {"first start", "next start"}) {
+    SCOPED_TRACE(start);
+    const std::string before = read(manifest());
+    auto result = install_profile(runtime_);
+    const std::string after = read(manifest());
+    if (!c.rewritten) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(),
+                fmt::format("install Brenvo profile ({}): the rewritten manifest would be larger than {} bytes",
+                            manifest().string(), kProfileReadLimit));
+      EXPECT_TRUE(after == original) << "the manifest changed";
+      EXPECT_TRUE(leftovers(profile()).empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_LE(after.size(), kProfileReadLimit);
+    auto written = json::parse_strict(after);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_LE(after.size(), kManifestIndentationGrowth * json::dump_compact(*written).size());
+    // The user's member as it was, the host's beside it.
+    auto read_back = json::parse_strict(original);
+    EXPECT_TRUE((*written)["list"] == (*read_back)["list"] && (*written)["deep"] == (*read_back)["deep"]);
+    EXPECT_EQ((*written)["zelk"]["profile"]["bundles"], kManagedBundles);
+    if (std::string_view(start) == "next start") EXPECT_TRUE(after == before) << "the next start wrote again";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RewriteBoundTest,
+    ::testing::Values(
+        // Written fully indented, these grew 500 times and no later start could read them.
+        RewriteCase{"DeepIn32KiB", [] { return deep_manifest(json::kMaxNesting - 2, 32 * 1024); }, true},
+        RewriteCase{"DeepIn1MiB", [] { return deep_manifest(json::kMaxNesting - 2, 1024 * 1024); }, true},
+        // One wide array at the top, and one 100 levels down.
+        RewriteCase{"WideInTheLimit", [] { return wide_manifest("0", 0, kProfileReadLimit); }, true},
+        RewriteCase{"WideAndDeep", [] { return deep_manifest(100, 1024 * 1024); }, true},
+        // Numbers the writer spells longer than the reader read them.
+        RewriteCase{"ShortFloats", [] { return wide_manifest("1e14", 0, 1024 * 1024); }, true},
+        RewriteCase{"ShortFloatsPastTheLimit", [] { return wide_manifest("1e14", 0, 4 * 1024 * 1024); }, false},
+        // At the limit: indented by its user, smaller once written; compact, the host's members
+        // take it past the limit.
+        RewriteCase{"AtTheLimitIndented", [] { return wide_manifest("\"a\"", 64, kProfileReadLimit); }, true},
+        RewriteCase{"AtTheLimitCompact", [] { return compact_manifest(kProfileReadLimit); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageJsonTest, AnUnchangedDocumentIsNotRewritten) {
   ASSERT_TRUE(install_profile(runtime_));

@@ -23,8 +23,12 @@ std::string gzip(const std::string& data) {
   return out;
 }
 
-std::expected<std::string, std::string> inflate_all(const std::string& compressed) {
-  GzipStream stream(std::as_bytes(std::span<const char>(compressed.data(), compressed.size())));
+// The installer's decoding, and the one on the reader's thread in small chunks that the fuzz
+// target uses: both must give the same bytes and the same failures.
+const GzipStream::Options kDecodings[] = {{}, {1000, false}};
+
+std::expected<std::string, std::string> inflate_all(const std::string& compressed, GzipStream::Options options) {
+  GzipStream stream(std::as_bytes(std::span<const char>(compressed.data(), compressed.size())), options);
   if (auto started = stream.start(); !started) return std::unexpected(started.error());
   std::string out;
   for (;;) {
@@ -45,9 +49,12 @@ std::string pattern(std::size_t size) {
 TEST(GzipStream, DecodesAcrossChunksAndConcatenatedMembers) {
   // Larger than all chunks together, so the worker must wait for the reader to hand them back.
   const std::string big = pattern(GzipStream::kChunkSize * (GzipStream::kChunkCount + 2) + 123);
-  EXPECT_EQ(inflate_all(gzip(big)), big);
-  EXPECT_EQ(inflate_all(gzip("first ") + gzip("second")), "first second");
-  EXPECT_EQ(inflate_all(gzip("")), "");
+  for (const auto& options : kDecodings) {
+    SCOPED_TRACE(options.worker ? "worker" : "reader's thread");
+    EXPECT_EQ(inflate_all(gzip(big), options), big);
+    EXPECT_EQ(inflate_all(gzip("first ") + gzip("second"), options), "first second");
+    EXPECT_EQ(inflate_all(gzip(""), options), "");
+  }
 }
 
 TEST(GzipStream, ReportsDamageTruncationAndTrailingGarbage) {
@@ -69,10 +76,12 @@ TEST(GzipStream, ReportsDamageTruncationAndTrailingGarbage) {
       {"empty input", ""},
       {"no gzip", "plain text, not gzip"},
   };
-  for (const Case& c : cases) {
-    auto out = inflate_all(c.bytes);
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_TRUE(out.error().starts_with("gzip stream: ")) << c.name << ": " << out.error();
+  for (const auto& options : kDecodings) {
+    for (const Case& c : cases) {
+      auto out = inflate_all(c.bytes, options);
+      ASSERT_FALSE(out) << c.name << (options.worker ? "" : " (reader's thread)");
+      EXPECT_TRUE(out.error().starts_with("gzip stream: ")) << c.name << ": " << out.error();
+    }
   }
 }
 

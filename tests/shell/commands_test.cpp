@@ -11,6 +11,7 @@
 #include "lib.hpp"
 #include "platform/zelk/state.hpp"
 #include "shell/log_lines.hpp"
+#include "support/answers.hpp"
 #include "support/known_secrets.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
@@ -31,8 +32,8 @@ class CommandsTest : public testing::Sandbox {
 
   std::optional<shell::InvokeResult> call(const std::string& command,
                                           std::variant<Json, shell::BytesPayload> args = Json::object()) {
-    return dispatch_command(rec.app, shell::Invocation{command, "main", "brenvo://localhost/index.html", std::move(args)},
-                            services);
+    return testing::answered(dispatch_command(
+        rec.app, shell::Invocation{command, "main", "brenvo://localhost/index.html", std::move(args)}, services));
   }
   std::vector<std::string> log() const { return testing::desktop_log_lines(root() / "data"); }
 
@@ -99,8 +100,8 @@ TEST_F(CommandsTest, RejectsMissingAndMistypedArgumentsBeforeAnyBody) {
 
 TEST_F(CommandsTest, StatusCommandNeedsTheRegisteredHolder) {
   testing::RecordingApp bare;
-  auto answer = dispatch_command(bare.app, shell::Invocation{"zelk_status", "main", "brenvo://localhost/", Json::object()},
-                                 services);
+  auto answer = testing::answered(dispatch_command(
+      bare.app, shell::Invocation{"zelk_status", "main", "brenvo://localhost/", Json::object()}, services));
   EXPECT_EQ(answer, shell::InvokeResult(std::unexpected(std::string(
                         "state not managed for field `state` on command `zelk_status`"))));
 }
@@ -212,9 +213,9 @@ TEST_F(CommandsTest, DesktopOpenerPassesTheAddressAsItsOnlyArgument) {
         "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.args\"\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   set_env("PATH", ":" + bin.string() + ":/usr/bin:/bin");
-  auto answer = dispatch_command(
+  auto answer = testing::answered(dispatch_command(
       rec.app, shell::Invocation{"open_external_url", "main", "brenvo://localhost/", Json{{"url", "HTTP://Example.com/a b;$(x)"}}},
-      CommandServices{});
+      CommandServices{}));
   ASSERT_EQ(answer, shell::InvokeResult("null"));
   auto args = bin / "xdg-open.args";
   for (int i = 0; i < 1000 && !std::filesystem::exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -222,9 +223,9 @@ TEST_F(CommandsTest, DesktopOpenerPassesTheAddressAsItsOnlyArgument) {
   EXPECT_TRUE(log().empty());
 
   set_env("PATH", (root() / "empty").string());
-  EXPECT_EQ(dispatch_command(rec.app,
-                             shell::Invocation{"open_external_url", "main", "brenvo://localhost/", Json{{"url", "https://example.com/"}}},
-                             CommandServices{}),
+  EXPECT_EQ(testing::answered(dispatch_command(
+                rec.app, shell::Invocation{"open_external_url", "main", "brenvo://localhost/", Json{{"url", "https://example.com/"}}},
+                CommandServices{})),
             shell::InvokeResult(std::unexpected(std::string(
                 "open external URL: No such file or directory (os error 2)"))));
 }
@@ -307,7 +308,8 @@ TEST_F(StartupLocaleTest, CommandReadsTheZelkHomeAnewEachTime) {
   register_state_holders(rec.app);
   set_env("ZELK_HOME", (root() / "zelk").string());
   auto ask = [&] {
-    return dispatch_command(rec.app, shell::Invocation{"startup_locale", "main", "brenvo://localhost/", Json::object()}, {});
+    return testing::answered(
+        dispatch_command(rec.app, shell::Invocation{"startup_locale", "main", "brenvo://localhost/", Json::object()}, {}));
   };
   EXPECT_EQ(ask(), shell::InvokeResult("null"));
   write(root() / "zelk" / "settings.yaml", "locale:\n  preference: zh\n");

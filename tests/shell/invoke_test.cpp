@@ -13,6 +13,7 @@
 #include "os/process.hpp"
 #include "shell/invoke.hpp"
 #include "shell/page_api.hpp"
+#include "support/answers.hpp"
 #include "support/recording_backend.hpp"
 #include "support/sandbox.hpp"
 
@@ -41,13 +42,15 @@ TEST(RouteInvocationTest, ChecksAccessBeforeTheDispatcherSeesAnything) {
     return std::unexpected(std::string("refused"));
   };
 
-  EXPECT_EQ(shell::route_invocation(app, admit_all, dispatcher, invocation("known"), std::nullopt), shell::InvokeResult("42"));
-  EXPECT_EQ(shell::route_invocation(app, admit_all, dispatcher, invocation("unknown"), std::nullopt),
+  auto route = [&](const shell::CommandAccessCheck& check, std::string command, std::optional<std::string_view> runtime) {
+    return testing::answered(shell::route_invocation(app, check, dispatcher, invocation(std::move(command)), runtime));
+  };
+  EXPECT_EQ(route(admit_all, "known", std::nullopt), shell::InvokeResult("42"));
+  EXPECT_EQ(route(admit_all, "unknown", std::nullopt),
             shell::InvokeResult(std::unexpected(std::string("Command unknown not found"))));
   EXPECT_EQ(dispatched, 2);
-  EXPECT_EQ(shell::route_invocation(app, refuse_all, dispatcher, invocation("known"), "http://127.0.0.1:5/"),
-            shell::InvokeResult(std::unexpected(std::string("refused"))));
-  EXPECT_EQ(shell::route_invocation(app, nullptr, dispatcher, invocation("known"), std::nullopt),
+  EXPECT_EQ(route(refuse_all, "known", "http://127.0.0.1:5/"), shell::InvokeResult(std::unexpected(std::string("refused"))));
+  EXPECT_EQ(route(nullptr, "known", std::nullopt),
             shell::InvokeResult(std::unexpected(std::string("Command known not allowed by ACL"))));
   EXPECT_EQ(dispatched, 2);
   EXPECT_EQ(seen, std::vector<std::string>{"known main brenvo://localhost/index.html http://127.0.0.1:5/"});

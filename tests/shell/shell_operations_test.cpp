@@ -16,6 +16,7 @@
 #include "config/permissions.hpp"
 #include "lib.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/answers.hpp"
 #include "shell/operations.hpp"
 #include "support/sandbox.hpp"
 
@@ -339,8 +340,8 @@ TEST(ShellOperationAnswerTest, WithoutTheShellKnownOperationsAreUnsupportedAndOt
     return shell::InvokeResult("null");
   };
   auto route = [&](std::string command) {
-    return shell::route_invocation(app, admit_all, dispatcher,
-                                   shell::Invocation{command, "main", std::string(kAppPage), Json::object()}, std::nullopt);
+    return testing::answered(shell::route_invocation(
+        app, admit_all, dispatcher, shell::Invocation{command, "main", std::string(kAppPage), Json::object()}, std::nullopt));
   };
   EXPECT_EQ(route("plugin:event|listen"), error("plugin:event|listen is not supported by this shell"));
   EXPECT_EQ(route("plugin:window|close"), error("plugin:window|close is not supported by this shell"));

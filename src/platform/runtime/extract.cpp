@@ -80,7 +80,7 @@ la_ssize_t read_decompressed(archive* reader, void* client, const void** buffer)
 }  // namespace
 
 VoidResult extract_runtime_archive(std::span<const std::byte> bytes, const std::filesystem::path& requested,
-                                   const std::function<void()>& on_entry) {
+                                   const std::function<void()>& on_entry, GzipStream::Options decoding) {
   // The writer refuses any path with a ".." in it, the destination's own included: resolve it.
   std::error_code resolve_error;
   const std::filesystem::path destination = std::filesystem::canonical(requested, resolve_error);
@@ -88,7 +88,7 @@ VoidResult extract_runtime_archive(std::span<const std::byte> bytes, const std::
     return fail_message(fmt::format("read runtime archive: {}: {}", path_display(requested),
                                     system_error_text(resolve_error.value())));
   }
-  GzipStream gzip(bytes);
+  GzipStream gzip(bytes, decoding);
   if (auto started = gzip.start(); !started) return fail_message(fmt::format("read runtime archive: {}", started.error()));
   std::unique_ptr<archive, ReadCloser> reader(archive_read_new());
   std::unique_ptr<archive, WriteCloser> writer(archive_write_disk_new());

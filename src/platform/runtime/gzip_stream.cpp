@@ -7,12 +7,20 @@
 
 namespace brenvo {
 
-GzipStream::GzipStream(std::span<const std::byte> input) : input_(input) {
-  for (std::size_t i = 0; i < kChunkCount; ++i) {
-    auto chunk = std::make_unique<Chunk>();
-    chunk->bytes.resize(kChunkSize);
-    free_.push_back(std::move(chunk));
-  }
+namespace {
+
+void end_decoder(z_stream_s* z) {
+  inflateEnd(z);
+  delete z;
+}
+
+}  // namespace
+
+GzipStream::GzipStream(std::span<const std::byte> input, Options options)
+    : input_(input), options_(options), z_(nullptr, end_decoder), in_(input.data()), in_left_(input.size()) {
+  // Without a worker, the one chunk handed out is filled again each time.
+  const std::size_t chunks = options_.worker ? kChunkCount : 1;
+  for (std::size_t i = 0; i < chunks; ++i) free_.push_back(std::make_unique<Chunk>(options_.chunk_size));
 }
 
 GzipStream::~GzipStream() {
@@ -25,6 +33,11 @@ GzipStream::~GzipStream() {
 }
 
 std::expected<void, std::string> GzipStream::start() {
+  auto z = std::make_unique<z_stream>();
+  // 16 + MAX_WBITS: gzip framing, with the trailer's CRC-32 and length checked by zlib.
+  if (inflateInit2(z.get(), 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("gzip decoder: out of memory"));
+  z_.reset(z.release());
+  if (!options_.worker) return {};
   try {
     worker_ = std::thread([this] { run(); });
   } catch (const std::system_error& error) {
@@ -33,77 +46,78 @@ std::expected<void, std::string> GzipStream::start() {
   return {};
 }
 
-void GzipStream::run() {
-  z_stream z{};
-  // 16 + MAX_WBITS: gzip framing, with the trailer's CRC-32 and length checked by zlib.
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    error_ = "gzip decoder: out of memory";
-    changed_.notify_all();
-    return;
+void GzipStream::fill(Chunk& chunk) {
+  z_stream& z = *z_;
+  chunk.size = 0;
+  while (chunk.size < options_.chunk_size) {
+    if (at_member_end_) {
+      // Concatenated members are one stream, as gzip reads them.
+      if (in_left_ == 0) {
+        decoded_ = true;
+        return;
+      }
+      inflateReset(&z);
+      at_member_end_ = false;
+    }
+    if (in_left_ == 0) {
+      decode_error_ = "gzip stream: unexpected end of input";
+      decoded_ = true;
+      return;
+    }
+    const uInt in_now = static_cast<uInt>(std::min<std::size_t>(in_left_, std::numeric_limits<uInt>::max()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in_));
+    z.avail_in = in_now;
+    z.next_out = reinterpret_cast<Bytef*>(chunk.bytes.get() + chunk.size);
+    z.avail_out = static_cast<uInt>(options_.chunk_size - chunk.size);
+    const uInt out_before = z.avail_out;
+    int status = inflate(&z, Z_NO_FLUSH);
+    in_ += in_now - z.avail_in;
+    in_left_ -= in_now - z.avail_in;
+    chunk.size += out_before - z.avail_out;
+    if (status == Z_STREAM_END) {
+      at_member_end_ = true;
+    } else if (status != Z_OK && !(status == Z_BUF_ERROR && z.avail_out == 0)) {
+      decode_error_ = std::string("gzip stream: ") + (z.msg != nullptr ? z.msg : "damaged data");
+      decoded_ = true;
+      return;
+    }
   }
-  const std::byte* in = input_.data();
-  std::size_t in_left = input_.size();
-  std::string error;
-  bool at_member_end = false;
-  bool done = false;
-  while (!done) {
+}
+
+void GzipStream::run() {
+  while (!decoded_) {
     std::unique_ptr<Chunk> chunk;
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_ || !free_.empty(); });
-      if (stopping_) break;
+      if (stopping_) return;
       chunk = std::move(free_.back());
       free_.pop_back();
     }
-    chunk->size = 0;
-    while (chunk->size < chunk->bytes.size()) {
-      if (at_member_end) {
-        // Concatenated members are one stream, as gzip reads them.
-        if (in_left == 0) {
-          done = true;
-          break;
-        }
-        inflateReset(&z);
-        at_member_end = false;
-      }
-      if (in_left == 0) {
-        error = "gzip stream: unexpected end of input";
-        done = true;
-        break;
-      }
-      const uInt in_now = static_cast<uInt>(std::min<std::size_t>(in_left, std::numeric_limits<uInt>::max()));
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in));
-      z.avail_in = in_now;
-      z.next_out = reinterpret_cast<Bytef*>(chunk->bytes.data() + chunk->size);
-      z.avail_out = static_cast<uInt>(chunk->bytes.size() - chunk->size);
-      const uInt out_before = z.avail_out;
-      int status = inflate(&z, Z_NO_FLUSH);
-      in += in_now - z.avail_in;
-      in_left -= in_now - z.avail_in;
-      chunk->size += out_before - z.avail_out;
-      if (status == Z_STREAM_END) {
-        at_member_end = true;
-      } else if (status != Z_OK && !(status == Z_BUF_ERROR && z.avail_out == 0)) {
-        error = std::string("gzip stream: ") + (z.msg != nullptr ? z.msg : "damaged data");
-        done = true;
-        break;
-      }
-    }
+    fill(*chunk);
     std::lock_guard lock(mutex_);
     if (chunk->size > 0) ready_.push_back(std::move(chunk));
     else free_.push_back(std::move(chunk));
-    if (done) {
+    if (decoded_) {
       ended_ = true;
-      error_ = std::move(error);
+      error_ = decode_error_;
     }
     changed_.notify_all();
   }
-  inflateEnd(&z);
 }
 
 std::expected<std::span<const std::byte>, std::string> GzipStream::next() {
+  if (!options_.worker) {
+    if (!handed_out_) {
+      handed_out_ = std::move(free_.back());
+      free_.pop_back();
+    }
+    handed_out_->size = 0;
+    if (!decoded_) fill(*handed_out_);
+    if (handed_out_->size > 0) return std::span<const std::byte>(handed_out_->bytes.get(), handed_out_->size);
+    if (!decode_error_.empty()) return std::unexpected(decode_error_);
+    return std::span<const std::byte>();
+  }
   std::unique_lock lock(mutex_);
   if (handed_out_) {
     free_.push_back(std::move(handed_out_));
@@ -113,7 +127,7 @@ std::expected<std::span<const std::byte>, std::string> GzipStream::next() {
   if (!ready_.empty()) {
     handed_out_ = std::move(ready_.front());
     ready_.pop_front();
-    return std::span<const std::byte>(handed_out_->bytes.data(), handed_out_->size);
+    return std::span<const std::byte>(handed_out_->bytes.get(), handed_out_->size);
   }
   if (!error_.empty()) return std::unexpected(error_);
   return std::span<const std::byte>();

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+struct z_stream_s;
+
 namespace brenvo {
 
 class GzipStream {
@@ -22,12 +24,23 @@ class GzipStream {
   static constexpr std::size_t kChunkSize = 1 << 20;
   static constexpr std::size_t kChunkCount = 4;
 
-  explicit GzipStream(std::span<const std::byte> input);
+  struct Options {
+    // The most each chunk holds. Large ones let decompression and writing overlap.
+    std::size_t chunk_size = kChunkSize;
+    // Whether a worker thread decodes ahead of the reader. Without one, `next` decodes each
+    // chunk on the reader's thread: the same decoding, which the fuzz target runs thousands of
+    // times a second, where a thread per stream would cost more than the rest of it.
+    bool worker = true;
+  };
+
+  explicit GzipStream(std::span<const std::byte> input) : GzipStream(input, Options{}) {}
+  GzipStream(std::span<const std::byte> input, Options options);
   ~GzipStream();
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
 
-  // Starts the worker; an error when no thread can be started.
+  // Starts the decoder (and its worker); an error when no thread can be started or the decoder
+  // has no memory.
   std::expected<void, std::string> start();
 
   // The next decompressed chunk, valid until the next call; empty at the end of the stream.
@@ -40,12 +53,27 @@ class GzipStream {
 
  private:
   struct Chunk {
-    std::vector<std::byte> bytes;
+    // Left uninitialised: inflate writes what is read, and a short stream touches only the
+    // pages it fills.
+    explicit Chunk(std::size_t capacity) : bytes(std::make_unique_for_overwrite<std::byte[]>(capacity)) {}
+    std::unique_ptr<std::byte[]> bytes;
     std::size_t size = 0;
   };
   void run();
+  // Decodes into `chunk` until it is full or the stream ends; sets `decoded_` at the end (with
+  // `decode_error_` for a damaged stream).
+  void fill(Chunk& chunk);
 
   std::span<const std::byte> input_;
+  Options options_;
+  // The decoder's own state: the worker's alone once it runs, else the reader's.
+  std::unique_ptr<z_stream_s, void (*)(z_stream_s*)> z_;
+  const std::byte* in_ = nullptr;
+  std::size_t in_left_ = 0;
+  bool at_member_end_ = false;
+  bool decoded_ = false;
+  std::string decode_error_;
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Chunk>> free_;

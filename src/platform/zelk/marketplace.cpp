@@ -121,6 +121,14 @@ VoidResult write_marketplace_patch(const fs::path& path, MarketplaceSelection se
   }
 
   if (updated == *text) return {};
+  // The block is added to what was read: a file near the reader's limit could pass it, and every
+  // later start-up would then fail to read the file. It stays as it was instead.
+  if (updated.size() > kProfileReadLimit) {
+    return fail(file_error("install Brenvo profile patch", path,
+                           IoError::custom(std::errc::file_too_large,
+                                           fmt::format("the rewritten patch would be larger than {} bytes",
+                                                       kProfileReadLimit))));
+  }
   if (auto written = write_file_atomically(path, updated); !written) {
     return fail(file_error("install Brenvo profile patch", path, written.error()));
   }

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,11 +139,32 @@ VoidResult apply_managed_profile_members(json::Json& document) {
   return {};
 }
 
-VoidResult write_profile_package_json(const fs::path& path, const json::Json& document) {
+std::optional<std::string> render_profile_package_json(const json::Json& document) {
+  // Every later start-up reads the manifest back: it must stay within the reader's limit, its
+  // final line feed included.
+  const std::vector<std::size_t> sizes = json::pretty_sizes_by_depth(document);
+  const std::size_t most = kProfileReadLimit - 1;
+  if (sizes.front() > most) return std::nullopt;
+  // Indented as deep as the growth allows: an ordinary manifest in full, a deep one only in its
+  // upper levels. The choice depends on the document alone, so the next start writes the same.
+  const std::size_t allowed = std::min(most, sizes.front() * kManifestIndentationGrowth);
+  std::size_t depth = 0;
+  while (depth + 1 < sizes.size() && sizes[depth + 1] <= allowed) ++depth;
   // `json::Json` keeps members in byte order of their keys at every level.
-  std::string bytes = json::dump_pretty(document);
+  std::string bytes = json::dump_pretty_to_depth(document, depth);
   bytes.push_back('\n');
-  if (auto written = write_file_if_changed(path, bytes); !written) {
+  return bytes;
+}
+
+VoidResult write_profile_package_json(const fs::path& path, const json::Json& document) {
+  std::optional<std::string> bytes = render_profile_package_json(document);
+  if (!bytes) {
+    return fail(file_error("install Brenvo profile", path,
+                           IoError::custom(std::errc::file_too_large,
+                                           fmt::format("the rewritten manifest would be larger than {} bytes",
+                                                       kProfileReadLimit))));
+  }
+  if (auto written = write_file_if_changed(path, *bytes); !written) {
     return fail(file_error("install Brenvo profile", path, written.error()));
   }
   return {};

@@ -3,7 +3,10 @@
 // managed marketplace block and the module links beside it. Everything the user or the runtime
 // added stays as it was; only the host's own members and entries are brought into shape.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/runtime/state.hpp"
@@ -34,8 +37,19 @@ VoidResult install_profile(const RuntimeInfo& runtime);
 // Sets the host's members of a parsed "package.json" and keeps every other member.
 VoidResult apply_managed_profile_members(json::Json& document);
 
+// How many times its compact form the written manifest may be at most.
+inline constexpr std::size_t kManifestIndentationGrowth = 4;
+
+// The manifest's bytes as they are written: pretty-printed with keys in byte order and a final
+// line feed, indented as deep as kManifestIndentationGrowth allows (see below); nothing when they
+// would be past kProfileReadLimit.
+std::optional<std::string> render_profile_package_json(const json::Json& document);
+
 // Writes the manifest pretty-printed with keys in byte order and a final line feed, and only when
-// the bytes differ from the file's.
+// the bytes differ from the file's. Levels whose indentation would make the text more than
+// kManifestIndentationGrowth times its compact form stay compact on their parent's line. A
+// manifest that the next start-up could not read back (past kProfileReadLimit) is not written:
+// that is a failure, and the file stays as it was.
 VoidResult write_profile_package_json(const std::filesystem::path& path, const json::Json& document);
 
 }  // namespace brenvo

@@ -60,8 +60,9 @@ HeadlessApp::HeadlessApp(AppHandle app, Hooks hooks, ShellContext context)
 InvokeResult HeadlessApp::invoke_with(Invocation invocation) {
   auto promise = std::make_shared<std::promise<InvokeResult>>();
   auto answer = promise->get_future();
-  bool posted = post([this, promise, invocation = std::move(invocation)] {
-    promise->set_value(handle_invocation(invocation));
+  // Only the answer's way holds the promise: an answer dropped with its shell breaks it.
+  bool posted = post([this, promise = std::move(promise), invocation = std::move(invocation)] {
+    handle_invocation(invocation, [promise](InvokeResult result) { promise->set_value(std::move(result)); });
   });
   if (!posted) return std::unexpected(std::string("the application has exited"));
   InvokeResult result;

@@ -382,6 +382,29 @@ class WebKitShell final : public ShellCore {
     run_guarded([&] { slot->shell->page_changed(slot->label); });
   }
 
+  // A page's message reply kept until its answer is there (main thread only).
+  class PendingReply {
+   public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+      webkit_script_message_reply_unref(reply_);
+      g_object_unref(context_);
+    }
+    void answer(const InvokeResult& result) {
+      std::string envelope = reply_envelope(result);
+      JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+      webkit_script_message_reply_return_value(reply_, value);
+      g_object_unref(value);
+    }
+
+   private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+  };
+
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
@@ -392,20 +415,18 @@ class WebKitShell final : public ShellCore {
         text = text_or_empty(raw);
         g_free(raw);
       }
-      InvokeResult result;
+      auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+      auto respond = [pending](InvokeResult result) { pending->answer(result); };
       auto message = parse_page_message(text, slot->shell->secret_);
       if (!message) {
-        result = std::unexpected(message.error().text);
+        respond(std::unexpected(message.error().text));
       } else if (slot->view == nullptr) {
-        result = std::unexpected(config::command_refusal_text(message->command));
+        respond(std::unexpected(config::command_refusal_text(message->command)));
       } else {
-        result = slot->shell->handle_invocation(
-            Invocation{std::move(message->command), slot->label, calling_page_url(*slot), std::move(message->args)});
+        slot->shell->handle_invocation(
+            Invocation{std::move(message->command), slot->label, calling_page_url(*slot), std::move(message->args)},
+            std::move(respond));
       }
-      std::string envelope = reply_envelope(result);
-      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), envelope.c_str());
-      webkit_script_message_reply_return_value(reply, answer);
-      g_object_unref(answer);
     });
     return TRUE;
   }

@@ -41,6 +41,9 @@ class KeptChild {
   // The child's own pid. The keeper reaps the child only when it is stopped, so until then the
   // pid names the child (or its zombie) and no other process.
   pid_t pid() const { return pid_; }
+  // The keeper's pid: the root of the child's whole tree, since whatever the child's processes
+  // leave behind is handed to the keeper. It too stays unreaped until the stop.
+  pid_t keeper_pid() const { return keeper_.pid(); }
   bool valid() const { return keeper_.valid(); }
 
   // How the child ended, as its keeper reported it; nothing while it runs. By then its group and

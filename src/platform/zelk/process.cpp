@@ -189,12 +189,14 @@ void stop_zelk(const shell::AppHandle& app) {
 
 namespace {
 
-// The runtime's pid while it runs; nothing once the slot is empty or the runtime has ended. Its
-// end is learned without reaping it, so the pid stays the runtime's until it is stopped.
-std::optional<pid_t> running_runtime_pid(ZelkState& state) {
+// The root of the runtime's process tree (its keeper, which the runtime's processes are handed to
+// when their parent ends) while the runtime runs; nothing once the slot is empty or the runtime
+// has ended. Its end is learned without reaping it, and the keeper is reaped only at the stop, so
+// the pid stays the keeper's until then.
+std::optional<pid_t> running_runtime_tree(ZelkState& state) {
   auto slot = state.child.lock();
   if (!*slot || (*slot)->try_wait()) return std::nullopt;
-  return (*slot)->pid();
+  return (*slot)->keeper_pid();
 }
 
 // Tests take the reserved port here before the runtime can bind it.
@@ -222,18 +224,18 @@ Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::strin
   // timeout per attempt, which must not stretch the wait beyond its limit.
   const auto deadline = now() + readiness.limit;
   for (;;) {
-    auto pid = running_runtime_pid(state);
-    if (!pid) return ReadyOutcome::Exited;
+    auto tree = running_runtime_tree(state);
+    if (!tree) return ReadyOutcome::Exited;
     // Past the end, one more look, no longer than a request or the whole wait may take.
     const bool last = now() >= deadline;
     auto timeout = std::min(readiness.request_timeout, readiness.limit);
     if (!last) timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - now()));
-    if (readiness.holds_listener(*pid, port)) {
+    if (readiness.holds_listener(*tree, port)) {
       // Only the status line counts: neither the rest of the head nor the body is waited for.
       auto status = probe->status(target, timeout);
       if (status && *status >= 200 && *status <= 299) {
         // A runtime that ended meanwhile did not give that answer.
-        if (!running_runtime_pid(state)) return ReadyOutcome::Exited;
+        if (!running_runtime_tree(state)) return ReadyOutcome::Exited;
         return ReadyOutcome::Ready;
       }
     }

@@ -50,6 +50,13 @@ test('never-ready listens but leaves requests unanswered, and still stops on SIG
   assert.deepEqual(await run.exited, { code: 0, signal: null });
 });
 
+test('log-requests prints each request with its user agent', { timeout: 30000 }, async (t) => {
+  const { run, url } = await started(t, 'log-requests');
+  await h.waitForPage(run, url);
+  await h.request(`${url}nowhere`, { headers: { 'User-Agent': 'a test agent/1.0' } });
+  assert.match(run.stdout(), /^request: GET \/nowhere \(user agent: a test agent\/1\.0\)$/m);
+});
+
 test('large-output writes exactly that many bytes before the start-up lines', { timeout: 30000 }, async (t) => {
   const { run } = await started(t, 'large-output=200001,exit-before-ready');
   await run.exited;

@@ -199,6 +199,15 @@ std::optional<pid_t> running_runtime_tree(ZelkState& state) {
   return (*slot)->keeper_pid();
 }
 
+// The keeper that the runtime needs could not run: the system's part, told in plain words.
+DesktopError keeper_failure(const char* step, const IoError& error) {
+  const bool refused = error.code == std::errc::permission_denied || error.code == std::errc::operation_not_permitted;
+  return DesktopError::system(fmt::format("Zelk cannot start: {} ({}: {})",
+                                          refused ? "this system does not let Brenvo run its process keeper from memory"
+                                                  : "Brenvo could not run its process keeper",
+                                          step, error.text()));
+}
+
 // Tests take the reserved port here before the runtime can bind it.
 PortReservedHook port_hook;
 
@@ -320,7 +329,11 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   // whenever it ends, also when the host is killed outright (SIGKILL, a crash, the OOM killer)
   // and cannot stop it.
   auto spawned = KeptChild::start(options);
-  if (!spawned) return failed(file_error("start Zelk", spawned.error().program, spawned.error().error));
+  if (!spawned) {
+    const KeptChild::StartError& error = spawned.error();
+    if (error.keeper_step != nullptr) return failed(keeper_failure(error.keeper_step, error.error));
+    return failed(file_error("start Zelk", error.program, error.error));
+  }
 
   {
     auto slot = state.child.lock();

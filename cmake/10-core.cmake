@@ -10,12 +10,21 @@ target_include_directories(brenvo_core PUBLIC "${CMAKE_SOURCE_DIR}/src")
 target_compile_options(brenvo_core PRIVATE -Wall -Wextra)
 target_link_libraries(brenvo_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 
-# The keeper of the runtime child: a program of its own, next to every executable that links the
-# core (the host, its test programs and benchmarks all lie in the build tree's top directory),
-# where the core looks for it. It uses nothing of the host but the protocol header.
+# The keeper of the runtime child: a program of its own, carried inside every executable that links
+# the core (src/keeper/embedded_keeper.cpp) and run from memory, so that no file beside the program
+# is needed or trusted. It uses nothing of the host but the protocol header, and is linked
+# statically: it loads no library, neither the host's nor one that the child's environment names.
+set(BRENVO_KEEPER_FILE "${CMAKE_BINARY_DIR}/keeper/brenvo-keeper")
 add_executable(brenvo-keeper "${CMAKE_SOURCE_DIR}/src/keeper/keeper.cpp")
+set_target_properties(brenvo-keeper PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/keeper"
+                                               POSITION_INDEPENDENT_CODE ON)
 target_include_directories(brenvo-keeper PRIVATE "${CMAKE_SOURCE_DIR}/src")
 target_compile_options(brenvo-keeper PRIVATE -Wall -Wextra)
+target_link_options(brenvo-keeper PRIVATE -static-pie -s)
+target_sources(brenvo_core PRIVATE "${CMAKE_SOURCE_DIR}/src/keeper/embedded_keeper.cpp")
+set_source_files_properties("${CMAKE_SOURCE_DIR}/src/keeper/embedded_keeper.cpp" PROPERTIES
+  COMPILE_DEFINITIONS "BRENVO_KEEPER_FILE=\"${BRENVO_KEEPER_FILE}\""
+  OBJECT_DEPENDS "${BRENVO_KEEPER_FILE}")
 add_dependencies(brenvo_core brenvo-keeper)
 
 # brenvo_add_test(NAME [TEST_PREFIX p.] [SLOW_SUITES Suite1:Suite2] SOURCES a.cpp b.cpp [LIBS x y]):

@@ -42,7 +42,8 @@ function(brenvo_add_program_window_test name)
   target_compile_definitions(${name} PRIVATE
     BRENVO_EXE="$<TARGET_FILE:brenvo>"
     BRENVO_X11_CLOSE="$<TARGET_FILE:brenvo_x11_close>"
-    BRENVO_X11_INPUT="$<TARGET_FILE:brenvo_x11_input>")
+    BRENVO_X11_INPUT="$<TARGET_FILE:brenvo_x11_input>"
+    BRENVO_TEST_ARTIFACTS="${BRENVO_TEST_ARTIFACTS}")
   add_dependencies(${name} brenvo brenvo_x11_close brenvo_x11_input)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS window)
 endfunction()
@@ -62,7 +63,6 @@ brenvo_add_program_window_test(model_flow_window_test)
 brenvo_use_tiny_model(model_flow_window_test)
 target_compile_definitions(model_flow_window_test PRIVATE
   BRENVO_MODEL_FLOW_HOST="$<TARGET_FILE:brenvo_model_flow_host>"
-  BRENVO_TEST_ARTIFACTS="${BRENVO_TEST_ARTIFACTS}"
   BRENVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   BRENVO_NODE_EXECUTABLE="${BRENVO_NODE_EXECUTABLE}")
 add_dependencies(model_flow_window_test brenvo_model_flow_host)

@@ -53,7 +53,9 @@ void report_startup_failure(const shell::AppHandle& app, const LaunchError& erro
       }
     }
   }
-  status.startup_log = append_profile_diagnostics(launch ? launch->startup_output : text);
+  // The profile has no part in a failure of the system itself: its files would only mislead.
+  const bool system = !launch && std::get<DesktopError>(error).is<DesktopError::System>();
+  status.startup_log = system ? text : append_profile_diagnostics(launch ? launch->startup_output : text);
   set_status(zelk, app, std::move(status));
 }
 

@@ -200,6 +200,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s HOST-PID DIRECTORY PROGRAM [ARGUMENT...]\n", brenvo::keeper::kProgramName);
     return 2;
   }
+  // Run from a descriptor, the keeper would otherwise be listed under that descriptor's number.
+  (void)::prctl(PR_SET_NAME, brenvo::keeper::kProgramName);
   // The report pipe is the host's alone: the child must not inherit it.
   if (::fcntl(kReportFd, F_SETFD, FD_CLOEXEC) != 0) return 2;
   // The host decides when the child stops: a terminal's Ctrl-C or hang-up reaches the host, which
@@ -212,7 +214,7 @@ int main(int argc, char** argv) {
   ::sigprocmask(SIG_BLOCK, &handled, nullptr);
   const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC);
   if (signals < 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
-    send_report(ReportKind::StartFailed, errno);
+    send_report(ReportKind::KeeperFailed, errno);
     return 1;
   }
   // The host may have died before the parent-death signal was set: then nobody would stop us.

@@ -1,14 +1,15 @@
 #pragma once
 // What the keeper program tells its host. The host starts the keeper with a pipe as the keeper's
 // descriptor 3; the keeper writes fixed-size reports there, each one write (atomic on a pipe):
-// first that the child started (its pid) or could not be started (the error number), later how
-// the child ended. Shared by the host and the keeper, which links nothing else of the host.
+// first that the child started (its pid), could not be started or that the keeper itself could not
+// set up what keeping it takes (the error number), later how the child ended. Shared by the host
+// and the keeper, which links nothing else of the host.
 
 #include <cstdint>
 
 namespace brenvo::keeper {
 
-// The keeper's file name; it lies beside the executable that starts it.
+// The keeper's name: the host carries it inside its own executable and runs it under this name.
 inline constexpr const char* kProgramName = "brenvo-keeper";
 inline constexpr int kReportFd = 3;
 
@@ -17,6 +18,7 @@ enum class ReportKind : std::int32_t {
   StartFailed = 2,  // value: the errno of the failed start (fork, chdir, exec)
   Exited = 3,       // value: the child's exit code
   Killed = 4,       // value: the signal that ended the child
+  KeeperFailed = 5,  // value: the errno of the keeper's own set-up, before the child was started
 };
 
 struct Report {

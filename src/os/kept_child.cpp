@@ -3,43 +3,77 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "os/keeper_protocol.hpp"
-#include "os/process_table.hpp"
 
 namespace brenvo {
+namespace {
 
-std::expected<std::filesystem::path, IoError> keeper_program() {
-  char link[4096];
-  ssize_t length = ::readlink("/proc/self/exe", link, sizeof link);
-  if (length < 0) return std::unexpected(IoError::last());
-  if (static_cast<std::size_t>(length) >= sizeof link) {
-    return std::unexpected(IoError::custom(std::errc::filename_too_long, "executable path too long"));
+// A kernel older than 6.3 knows no MFD_EXEC and refuses it; it makes every memfd executable.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+struct KeeperFailure {
+  const char* step;
+  IoError error;
+};
+
+// The keeper's executable in a sealed memfd, made at the first start and kept for the host's
+// life: once sealed, nothing can change its bytes, and it is run through its descriptor, so no
+// path is looked up that another file could stand in for.
+std::mutex keeper_mutex;
+int keeper_fd = -1;
+
+std::expected<int, KeeperFailure> sealed_keeper() {
+  std::lock_guard lock(keeper_mutex);
+  if (keeper_fd >= 0) return keeper_fd;
+  int fd = ::memfd_create(keeper::kProgramName, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(keeper::kProgramName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected(KeeperFailure{"memfd_create", IoError::last()});
+  UniqueFd memfd(fd);
+  const std::span<const unsigned char> image = keeper_image();
+  for (std::size_t written = 0; written < image.size();) {
+    ssize_t n = ::write(memfd.get(), image.data() + written, image.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(KeeperFailure{"write", n < 0 ? IoError::last() : IoError::from_errno(EIO)});
+    written += static_cast<std::size_t>(n);
   }
-  // A rebuilt executable reads "<path> (deleted)"; its keeper still lies beside that path.
-  std::filesystem::path self = strip_deleted_suffix(std::string_view(link, static_cast<std::size_t>(length)));
-  return self.parent_path() / keeper::kProgramName;
+  if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return std::unexpected(KeeperFailure{"fcntl F_ADD_SEALS", IoError::last()});
+  }
+  keeper_fd = memfd.release();
+  return keeper_fd;
 }
+
+}  // namespace
 
 std::expected<KeptChild, KeptChild::StartError> KeptChild::start(const SpawnOptions& options) {
   if (options.argv.empty()) {
     return std::unexpected(StartError{{}, IoError::custom(std::errc::invalid_argument, "empty command line")});
   }
-  auto program = keeper_program();
-  if (!program) return std::unexpected(StartError{"/proc/self/exe", program.error()});
+  auto keeper_failed = [](const char* step, IoError error) {
+    return std::unexpected(StartError{{}, std::move(error), step});
+  };
+  auto program = sealed_keeper();
+  if (!program) return keeper_failed(program.error().step, program.error().error);
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(StartError{*program, IoError::last()});
+  if (::pipe2(ends, O_CLOEXEC) != 0) return keeper_failed("pipe2", IoError::last());
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
 
   SpawnOptions keeper_options;
-  keeper_options.argv = {program->string(), std::to_string(::getpid()), options.cwd ? options.cwd->string() : ""};
+  keeper_options.argv = {keeper::kProgramName, std::to_string(::getpid()), options.cwd ? options.cwd->string() : ""};
   keeper_options.argv.insert(keeper_options.argv.end(), options.argv.begin(), options.argv.end());
+  keeper_options.exec_fd = *program;
   // The keeper hands its own environment and standard streams to the child unchanged.
   keeper_options.env = options.env;
   keeper_options.output = options.output;
@@ -49,7 +83,7 @@ std::expected<KeptChild, KeptChild::StartError> KeptChild::start(const SpawnOpti
   keeper_options.pass_fd = write_end.get();
   auto spawned = spawn_process(keeper_options);
   write_end.reset();
-  if (!spawned) return std::unexpected(StartError{*program, spawned.error()});
+  if (!spawned) return keeper_failed("exec", spawned.error());
 
   KeptChild kept;
   kept.keeper_ = std::move(*spawned);
@@ -69,7 +103,10 @@ std::expected<KeptChild, KeptChild::StartError> KeptChild::start(const SpawnOpti
   if (got == static_cast<ssize_t>(sizeof first) && first.kind == keeper::ReportKind::StartFailed) {
     return std::unexpected(StartError{options.argv.front(), IoError::from_errno(first.value)});
   }
-  return std::unexpected(StartError{*program, IoError::custom(std::errc::io_error, "the keeper ended before it started the program")});
+  if (got == static_cast<ssize_t>(sizeof first) && first.kind == keeper::ReportKind::KeeperFailed) {
+    return keeper_failed("set-up", IoError::from_errno(first.value));
+  }
+  return keeper_failed("start", IoError::custom(std::errc::io_error, "the keeper ended before it started the program"));
 }
 
 KeptChild::KeptChild(KeptChild&& other) noexcept

@@ -1,17 +1,19 @@
 #pragma once
 // A child whose whole process tree ends with it, however the host ends: it is started through the
-// keeper, a small program of ours ("brenvo-keeper", beside the host's executable), which starts it
-// as `spawn_process` would (same command line, environment, working directory and standard
-// streams; a process group of its own) and stays its parent. The keeper is a child subreaper and
-// dies with the host: when the child ends by itself, when the host stops it, and when the host is
-// gone (killed outright, crashed), it kills the child's group and every process descended from the
-// child, those in sessions of their own included, reaps them and ends.
+// keeper, a small program of ours ("brenvo-keeper", carried inside the host's executable and run
+// from a sealed copy in memory, so that no file beside the host is needed or trusted), which
+// starts it as `spawn_process` would (same command line, environment, working directory and
+// standard streams; a process group of its own) and stays its parent. The keeper is a child
+// subreaper and dies with the host: when the child ends by itself, when the host stops it, and
+// when the host is gone (killed outright, crashed), it kills the child's group and every process
+// descended from the child, those in sessions of their own included, reaps them and ends.
 
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 
 #include "os/process.hpp"
 #include "os/unique_fd.hpp"
@@ -22,8 +24,11 @@ namespace brenvo {
 class KeptChild {
  public:
   struct StartError {
-    std::filesystem::path program;  // the child's program, or the keeper's when the keeper could not run
+    std::filesystem::path program;  // the child's program; empty when the keeper could not run
     IoError error;
+    // When the keeper itself could not run (the system refused it, or lacked what it takes): the
+    // step that failed, such as "memfd_create" or "exec".
+    const char* keeper_step = nullptr;
   };
 
   // Starts `options.argv` with its environment, working directory and output (Null, Inherit or
@@ -41,6 +46,9 @@ class KeptChild {
   // The child's own pid. The keeper reaps the child only when it is stopped, so until then the
   // pid names the child (or its zombie) and no other process.
   pid_t pid() const { return pid_; }
+  // The keeper's pid: the root of the child's whole tree, since whatever the child's processes
+  // leave behind is handed to the keeper. It too stays unreaped until the stop.
+  pid_t keeper_pid() const { return keeper_.pid(); }
   bool valid() const { return keeper_.valid(); }
 
   // How the child ended, as its keeper reported it; nothing while it runs. By then its group and
@@ -61,7 +69,8 @@ class KeptChild {
   std::optional<ExitStatus> status_;
 };
 
-// The keeper program: "brenvo-keeper" in the directory of the running executable.
-std::expected<std::filesystem::path, IoError> keeper_program();
+// The keeper program's executable, as the build carries it in the host's own (statically linked:
+// it loads no library).
+std::span<const unsigned char> keeper_image();
 
 }  // namespace brenvo

@@ -271,19 +271,22 @@ SpawnerThread& spawner_thread() {
   ::_exit(127);
 }
 
-void child_close_from(int first, int keep) {
-  auto close_range = [](unsigned from, unsigned to) { return ::syscall(SYS_close_range, from, to, 0); };
-  if (keep >= first) {
-    if (keep > first && close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1)) == 0 &&
-        close_range(static_cast<unsigned>(keep + 1), ~0U) == 0) {
-      return;
-    }
-    if (keep == first && close_range(static_cast<unsigned>(keep + 1), ~0U) == 0) return;
-  } else if (close_range(static_cast<unsigned>(first), ~0U) == 0) {
-    return;
+// Closes every descriptor from `first` on but `keep` and `also_keep` (-1: none).
+void child_close_from(int first, int keep, int also_keep) {
+  auto close_range = [](int from, int to) {
+    return ::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0;
+  };
+  int kept[2] = {keep < also_keep ? keep : also_keep, keep < also_keep ? also_keep : keep};
+  bool closed = true;
+  int from = first;
+  for (int fd : kept) {
+    if (fd < from) continue;
+    if (fd > from) closed = closed && close_range(from, fd - 1);
+    from = fd + 1;
   }
+  if (closed && close_range(from, -1)) return;
   for (int fd = first; fd < 65536; ++fd) {
-    if (fd != keep) ::close(fd);
+    if (fd != keep && fd != also_keep) ::close(fd);
   }
 }
 
@@ -302,6 +305,7 @@ std::expected<pid_t, IoError> fork_exec_dying_with_host(const SpawnOptions& opti
   const bool own_group = options.own_process_group;
   const bool new_session = options.new_session;
   const int pass_fd = options.pass_fd;
+  int exec_fd = options.exec_fd;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
@@ -310,6 +314,11 @@ std::expected<pid_t, IoError> fork_exec_dying_with_host(const SpawnOptions& opti
     if (pass_fd >= 0 && report_fd <= 3) {
       report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 4);
       if (report_fd < 0) child_fail(report[1], errno);
+    }
+    // Out of the way of the standard streams and the passed descriptor.
+    if (exec_fd >= 0 && exec_fd <= 3) {
+      exec_fd = ::fcntl(exec_fd, F_DUPFD_CLOEXEC, 4);
+      if (exec_fd < 0) child_fail(report_fd, errno);
     }
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
     // The host may have died before the line above: then nobody would ever stop this child.
@@ -347,11 +356,16 @@ std::expected<pid_t, IoError> fork_exec_dying_with_host(const SpawnOptions& opti
       child_fail(report_fd, errno);
     }
     if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(report_fd, errno);
-    child_close_from(pass_fd >= 0 ? 4 : 3, report_fd);
+    child_close_from(pass_fd >= 0 ? 4 : 3, report_fd, exec_fd);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv, env);
+    if (exec_fd >= 0) {
+      // Close-on-exec as it is, the descriptor is closed only once the program is loaded from it.
+      ::syscall(SYS_execveat, exec_fd, "", argv, env, AT_EMPTY_PATH);
+    } else {
+      ::execve(argv[0], argv, env);
+    }
     child_fail(report_fd, errno);
   }
   int fork_errno = errno;
@@ -380,6 +394,9 @@ std::expected<pid_t, IoError> fork_exec_dying_with_host(const SpawnOptions& opti
 
 std::expected<Child, IoError> spawn_process(const SpawnOptions& options) {
   if (options.argv.empty()) return std::unexpected(IoError::custom(std::errc::invalid_argument, "empty command line"));
+  if (options.exec_fd >= 0 && !options.die_with_host) {
+    return std::unexpected(IoError::custom(std::errc::invalid_argument, "a program descriptor needs die_with_host"));
+  }
   SpawnResources res;
   if (options.output == OutputMode::Pipe) {
     if (::pipe2(&res.fds[0], O_CLOEXEC) != 0 || ::pipe2(&res.fds[2], O_CLOEXEC) != 0) {

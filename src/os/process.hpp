@@ -49,6 +49,9 @@ struct SpawnOptions {
   bool own_process_group = false;
   // A descriptor of the caller's that the child gets as its descriptor 3 (-1: none).
   int pass_fd = -1;
+  // The program as an open executable (-1: none), run through this descriptor rather than by a
+  // path; argv[0] then only names it. Only with `die_with_host`.
+  int exec_fd = -1;
   // The child starts a session of its own (setsid), which also makes it lead a new group: a
   // terminal's signals to the host's job (a Ctrl-C) do not reach it.
   bool new_session = false;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,24 +84,35 @@ std::optional<std::string_view> line_value(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
-// Field 22 of /proc/<pid>/stat: the start time in clock ticks after boot. The command name
-// (field 2) may hold blanks and parentheses, so fields are counted after its last ')'.
-std::optional<std::uint64_t> start_ticks(std::string_view stat) {
+// Field `number` (3 or more) of a /proc/<pid>/stat text. The command name (field 2) may hold
+// blanks and parentheses, so fields are counted after its last ')'.
+std::optional<std::string_view> stat_field(std::string_view stat, int number) {
   std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
+  if (close == std::string_view::npos || number < 3) return std::nullopt;
   std::string_view rest = stat.substr(close + 1);
-  constexpr int kFieldsAfterName = 22 - 2;
-  for (int field = 0; field < kFieldsAfterName; ++field) {
+  const int fields_after_name = number - 2;
+  for (int field = 0; field < fields_after_name; ++field) {
     std::size_t start = rest.find_first_not_of(' ');
     if (start == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(start);
     std::size_t end = rest.find(' ');
-    std::string_view value = rest.substr(0, end);
-    if (field == kFieldsAfterName - 1) return parse_number<std::uint64_t>(value);
+    if (field == fields_after_name - 1) return rest.substr(0, end);
     if (end == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(end);
   }
   return std::nullopt;
+}
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks after boot.
+std::optional<std::uint64_t> start_ticks(std::string_view stat) {
+  auto field = stat_field(stat, 22);
+  return field ? parse_number<std::uint64_t>(*field) : std::nullopt;
+}
+
+// Field 4 of /proc/<pid>/stat: the parent's pid (0 for a process without one).
+std::optional<pid_t> parent_pid(std::string_view stat) {
+  auto field = stat_field(stat, 4);
+  return field ? parse_number<pid_t>(*field) : std::nullopt;
 }
 
 // Nothing when /proc/stat has no boot time line.
@@ -173,15 +186,15 @@ std::optional<std::uint64_t> loopback_listener(std::string_view line, std::uint1
   return parse_number<std::uint64_t>(fields[9]);
 }
 
-// The inodes of the sockets among a process's open descriptors ("socket:[inode]" links).
-std::vector<std::uint64_t> socket_inodes(int proc_dir) {
-  std::vector<std::uint64_t> inodes;
+// Takes out of `unproven` the socket inodes found among a process's open descriptors
+// ("socket:[inode]" links); true once none is left.
+bool take_held_sockets(int proc_dir, std::vector<std::uint64_t>& unproven) {
   int fd_dir = ::openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_dir < 0) return inodes;
+  if (fd_dir < 0) return unproven.empty();
   DIR* entries = ::fdopendir(fd_dir);
   if (entries == nullptr) {
     ::close(fd_dir);
-    return inodes;
+    return unproven.empty();
   }
   constexpr std::string_view kSocket = "socket:[";
   while (dirent* entry = ::readdir(entries)) {
@@ -192,10 +205,117 @@ std::vector<std::uint64_t> socket_inodes(int proc_dir) {
     if (!target.starts_with(kSocket) || !target.ends_with(']')) continue;
     target.remove_prefix(kSocket.size());
     target.remove_suffix(1);
-    if (auto inode = parse_number<std::uint64_t>(target)) inodes.push_back(*inode);
+    if (auto inode = parse_number<std::uint64_t>(target)) std::erase(unproven, *inode);
   }
   ::closedir(entries);
-  return inodes;
+  return unproven.empty();
+}
+
+// A process as the walk of a tree knows it: its pid, its parent's and its start time (clock
+// ticks after boot), which tells it from a later process that got the same pid.
+struct TreeEntry {
+  pid_t pid;
+  pid_t parent;
+  std::uint64_t started;
+};
+
+// Far more processes than one user runs; what lies past them is not looked at.
+constexpr std::size_t kTreeScanLimit = 65536;
+
+UniqueFd open_process_dir(int proc, pid_t pid) {
+  const std::string name = std::to_string(pid);
+  return UniqueFd(::openat(proc, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The parent and start time of the process whose /proc directory `dir` is.
+std::optional<TreeEntry> read_tree_entry(int dir, pid_t pid) {
+  auto stat = read_proc_file(dir, "stat");
+  if (!stat) return std::nullopt;
+  auto parent = parent_pid(*stat);
+  auto started = start_ticks(*stat);
+  if (!parent || !started) return std::nullopt;
+  return TreeEntry{pid, *parent, *started};
+}
+
+// True while `entry` names a process that has not been reaped since it was read: its pid and
+// start time still go together.
+bool still_there(int proc, const TreeEntry& entry) {
+  UniqueFd dir = open_process_dir(proc, entry.pid);
+  if (dir.get() < 0) return false;
+  auto now = read_tree_entry(dir.get(), entry.pid);
+  return now && now->started == entry.started;
+}
+
+// True when the process whose /proc directory `dir` is runs as this user: its real and effective
+// user are this process's real one.
+bool runs_as_this_user(int dir) {
+  auto status = read_proc_file(dir, "status");
+  if (!status) return false;
+  // "Uid:" then the real, effective, saved and filesystem user.
+  auto real = line_value(*status, "Uid:");
+  if (!real || parse_number<uid_t>(*real) != ::getuid()) return false;
+  const std::size_t after_real = static_cast<std::size_t>(real->data() - status->data()) + real->size();
+  std::string_view rest = std::string_view(*status).substr(after_real);
+  auto effective = line_value(rest.substr(0, rest.find('\n')), "");
+  return effective && parse_number<uid_t>(*effective) == ::getuid();
+}
+
+// This user's processes with their parents, sorted by parent, from one pass over /proc. A
+// process whose /proc directory another user owns is left out before its files are read.
+std::vector<TreeEntry> own_processes(int proc) {
+  std::vector<TreeEntry> found;
+  int listing = ::openat(proc, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return found;
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return found;
+  }
+  const uid_t self = ::geteuid();
+  while (const dirent* entry = ::readdir(entries)) {
+    if (found.size() >= kTreeScanLimit) break;
+    auto pid = parse_number<pid_t>(entry->d_name);
+    if (!pid || *pid < 1) continue;
+    struct stat info {};
+    if (::fstatat(proc, entry->d_name, &info, 0) != 0 || info.st_uid != self) continue;
+    UniqueFd dir = open_process_dir(proc, *pid);
+    if (dir.get() < 0) continue;
+    if (auto read = read_tree_entry(dir.get(), *pid)) found.push_back(*read);
+  }
+  ::closedir(entries);
+  std::sort(found.begin(), found.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.parent < b.parent; });
+  return found;
+}
+
+// Takes out of `unproven` what the processes descended from `root` hold; true once none is
+// left. A process counts only while the walk can prove it a descendant: its parent, as its own
+// /proc directory tells, is a process the walk already counts and still is that process (not
+// reaped since, so its pid has not gone to another) once the child's parent was read. Its
+// descriptors are then read through that same directory, which describes that process or none.
+bool descendants_hold(int proc, const TreeEntry& root, std::vector<std::uint64_t>& unproven) {
+  const std::vector<TreeEntry> table = own_processes(proc);
+  std::vector<TreeEntry> members{root};
+  std::unordered_set<pid_t> seen{root.pid};
+  for (std::size_t next = 0; next < members.size(); ++next) {
+    const TreeEntry parent = members[next];
+    auto children = std::equal_range(table.begin(), table.end(), TreeEntry{0, parent.pid, 0},
+                                     [](const TreeEntry& a, const TreeEntry& b) { return a.parent < b.parent; });
+    for (auto child = children.first; child != children.second; ++child) {
+      // The table is read a process at a time, so a pid reused meanwhile could close a loop.
+      if (seen.contains(child->pid)) continue;
+      UniqueFd dir = open_process_dir(proc, child->pid);
+      if (dir.get() < 0) continue;
+      auto now = read_tree_entry(dir.get(), child->pid);
+      if (!now || now->parent != parent.pid || now->started != child->started) continue;
+      if (!still_there(proc, parent)) continue;
+      // One that changed its user is none of ours, nor is what it starts.
+      if (!runs_as_this_user(dir.get())) continue;
+      seen.insert(child->pid);
+      if (take_held_sockets(dir.get(), unproven)) return true;
+      members.push_back(*now);
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -247,25 +367,25 @@ std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t
 
 std::optional<ProcessInfo> find_process(std::uint64_t pid) { return look_up_process(pid).value_or(std::nullopt); }
 
-bool holds_loopback_listener(pid_t pid, std::uint16_t port) {
-  if (pid < 2) return false;
-  std::string dir_name = "/proc/" + std::to_string(pid);
-  UniqueFd dir(::open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+bool holds_loopback_listener(pid_t root, std::uint16_t port) {
+  if (root < 2) return false;
+  UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return false;
+  UniqueFd dir = open_process_dir(proc.get(), root);
   if (dir.get() < 0) return false;
 
-  std::vector<std::uint64_t> listeners;
+  std::vector<std::uint64_t> unproven;
   if (!for_each_proc_line(dir.get(), "net/tcp", [&](std::string_view line) {
-        if (auto inode = loopback_listener(line, port)) listeners.push_back(*inode);
+        if (auto inode = loopback_listener(line, port)) unproven.push_back(*inode);
       })) {
     return false;
   }
-  if (listeners.empty()) return false;
-
-  auto held = socket_inodes(dir.get());
-  for (std::uint64_t inode : listeners) {
-    if (std::find(held.begin(), held.end(), inode) == held.end()) return false;
-  }
-  return true;
+  if (unproven.empty()) return false;
+  // Most servers listen in the root itself; the table is read only when they do not.
+  auto root_entry = read_tree_entry(dir.get(), root);
+  if (!root_entry) return false;
+  if (take_held_sockets(dir.get(), unproven)) return true;
+  return descendants_hold(proc.get(), *root_entry, unproven);
 }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept

@@ -34,13 +34,19 @@ std::expected<std::optional<ProcessInfo>, IoError> look_up_process(std::uint64_t
 // The same, with a failure to look read as nothing: for callers that only ever wait for a process.
 std::optional<ProcessInfo> find_process(std::uint64_t pid);
 
-// True when process `pid` holds among its open descriptors every IPv4 socket that listens on TCP
-// `port` for connections to 127.0.0.1 (bound there or to 0.0.0.0), and there is one. False
-// otherwise, also when /proc cannot be read. Another user can bind a loopback port the moment it
-// is free: a listener proven this way is the process's own. IPv6 listeners are not counted: an
-// IPv6-only one never takes a connection to 127.0.0.1, and the kernel refuses a dual-stack or
-// IPv4-mapped one beside a listener on 127.0.0.1:N.
-bool holds_loopback_listener(pid_t pid, std::uint16_t port);
+// True when the processes of the tree rooted at `root` (the root and every process of this user
+// descended from it, whatever group or session it moved to) together hold among their open
+// descriptors every IPv4 socket that listens on TCP `port` for connections to 127.0.0.1 (bound
+// there or to 0.0.0.0), and there is one. False otherwise, also when /proc cannot be read. Another
+// user, or another program of this one, can bind a loopback port the moment it is free: a listener
+// proven this way is the tree's own. A process counts only while the chain of parents from the
+// root down to it holds as it is read, so a pid that was reused meanwhile never joins the tree; the
+// root itself must be the caller or a child of the caller's that is not reaped, so that its pid
+// stays its own. A process whose parent ended is handed to the nearest subreaper above it: it stays
+// in the tree only when that is the root (as the runtime's keeper is). IPv6 listeners are not
+// counted: an IPv6-only one never takes a connection to 127.0.0.1, and the kernel refuses a
+// dual-stack or IPv4-mapped one beside a listener on 127.0.0.1:N.
+bool holds_loopback_listener(pid_t root, std::uint16_t port);
 
 // The executable path as /proc/<pid>/exe reads it, without the suffix " (deleted)" that the
 // kernel adds once the file was removed or replaced.

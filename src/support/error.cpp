@@ -54,6 +54,7 @@ std::string DesktopError::text() const {
     std::string operator()(const File& f) const { return fmt::format("{} ({}): {}", f.context, f.path, f.source.text()); }
     std::string operator()(const Json& j) const { return j.error.text(); }
     std::string operator()(const Http& h) const { return h.error.text(); }
+    std::string operator()(const System& s) const { return s.text; }
   };
   return std::visit(Visitor{}, value_);
 }

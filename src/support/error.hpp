@@ -54,7 +54,10 @@ class DesktopError {
   };
   struct Json { JsonError error; };
   struct Http { HttpError error; };
-  using Value = std::variant<Message, LlamaOwnerConflict, LocalInferenceUnavailable, File, Json, Http>;
+  // The system under the host refused, or could not give, what the host itself needs: no runtime,
+  // profile or plugin has a part in it.
+  struct System { std::string text; };
+  using Value = std::variant<Message, LlamaOwnerConflict, LocalInferenceUnavailable, File, Json, Http, System>;
 
   DesktopError(Value value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 
@@ -63,6 +66,7 @@ class DesktopError {
   static DesktopError local_inference_unavailable() { return DesktopError(LocalInferenceUnavailable{}); }
   static DesktopError json(JsonError error) { return DesktopError(Json{std::move(error)}); }
   static DesktopError http(HttpError error) { return DesktopError(Http{std::move(error)}); }
+  static DesktopError system(std::string text) { return DesktopError(System{std::move(text)}); }
 
   const Value& value() const { return value_; }
   template <class Case>

@@ -336,6 +336,60 @@ TEST_F(KeptChildTest, AStopEndsEveryDescendantBeforeItReturns) {
   EXPECT_FALSE(still_running(child->pid()));
 }
 
+// The keeper comes from the program itself, whatever lies beside it: the process that keeps a
+// child runs from a sealed copy in memory, never from a file, and has no library mapped (it
+// loads neither the host's nor one that the child's environment would name).
+TEST_F(KeptChildTest, TheKeeperRunsFromTheProgramItselfAndLoadsNoLibrary) {
+  auto child = KeptChild::start({.argv = {"/bin/sleep", "1000"},
+                                 .env = std::vector<std::string>{"LD_PRELOAD=" + (root() / "nowhere.so").string()}});
+  ASSERT_TRUE(child) << child.error().error.text();
+  // The child's parent, from the fields after its name.
+  const std::string stat_text = read("/proc/" + std::to_string(child->pid()) + "/stat");
+  std::istringstream stat(stat_text.substr(stat_text.rfind(')') + 2));
+  char state = 0;
+  pid_t keeper = 0;
+  stat >> state >> keeper;
+  ASSERT_GT(keeper, 1);
+  const std::string proc = "/proc/" + std::to_string(keeper);
+  EXPECT_EQ(read(proc + "/comm"), "brenvo-keeper\n");
+  const std::string exe = std::filesystem::read_symlink(proc + "/exe").string();
+  EXPECT_TRUE(exe.starts_with("/memfd:brenvo-keeper")) << exe;
+  std::istringstream maps(read(proc + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    EXPECT_EQ(line.find(".so"), std::string::npos) << line;
+  }
+  EXPECT_EQ(child->stop().describe(), "signal 9");
+}
+
+// A system that refuses to run a program from memory, or refuses the keeper what keeping a child
+// takes: the start fails as the keeper's, told by the step that failed, and names no program of
+// the child's.
+TEST_F(KeptChildTest, AKeeperTheSystemRefusesIsToldApartFromTheChildsProgram) {
+  struct Case {
+    const char* name;
+    std::function<bool()> refuse;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"running it from memory", [] { return testing::refuse_system_call(SYS_execveat, EACCES); },
+       "exec [] Permission denied (os error 13)"},
+      {"becoming a subreaper",
+       [] { return testing::refuse_system_call_with(SYS_prctl, 0, PR_SET_CHILD_SUBREAPER, EPERM); },
+       "set-up [] Operation not permitted (os error 1)"},
+  };
+  for (const auto& c : cases) {
+    auto answer = testing::answer_in_forked_copy(c.refuse, [] {
+      auto child = KeptChild::start({.argv = {"/bin/true"}});
+      if (child) return std::string("started");
+      return std::string(child.error().keeper_step ? child.error().keeper_step : "(no step)") + " [" +
+             child.error().program.string() + "] " + child.error().error.text();
+    });
+    ASSERT_TRUE(answer) << c.name << ": seccomp filters are not available";
+    ASSERT_TRUE(*answer) << c.name << ": " << answer->error();
+    EXPECT_EQ(**answer, c.expected) << c.name;
+  }
+}
+
 TEST_F(ProcessTest, WithoutAPidfdAChildIsStillKilledAndReaped) {
   constexpr int kNoSeccomp = 77;
   pid_t tester = ::fork();

@@ -4,17 +4,22 @@
 #include "os/process_table.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "os/process.hpp"
@@ -181,17 +186,164 @@ class AnotherProcess {
   pid_t pid_;
 };
 
-// The proof that a process holds the listener a connection to 127.0.0.1:N reaches: the process
-// here is the test itself, another process holds what "theirs" lists. Only listeners that can
-// take such a connection count; an IPv6-only one on [::]:N, which the kernel lets another user
-// open beside ours, neither proves nor blocks anything.
-TEST_F(ProcessTableTest, aListenerIsProvenOnlyByTheIpv4SocketsThatTakeLoopbackConnections) {
+// Where a tree of processes holds its listeners: in its root, in a child of the root (in the root's
+// group), in an orphan that the root took in (a process in a session of its own whose parent has
+// ended, as a server that daemonises leaves behind), or in a child of the root that runs as another
+// user.
+enum class Holder { Root, Child, Orphan, OtherUser };
+
+std::string describe(Holder where) {
+  switch (where) {
+    case Holder::Root: return "in the root";
+    case Holder::Child: return "in a child";
+    case Holder::Orphan: return "in an orphan taken in";
+    case Holder::OtherUser: return "in a child of another user";
+  }
+  return "?";
+}
+
+// A tree of processes forked from the test, as the runtime's tree lies under its keeper: the root
+// is a child subreaper, and `fds` are held where `where` says (the root closes its copies when
+// another process holds them). Every process of the tree is killed and reaped when this goes, and
+// dies with the test however the test ends.
+class ProcessTree {
+ public:
+  ProcessTree(Holder where, const std::vector<UniqueFd>& fds) {
+    int ready[2], stop[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(stop, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    std::vector<int> held;
+    for (const auto& fd : fds) held.push_back(fd.get());
+    // The tree holds nothing of the test's but these.
+    std::vector<int> kept = held;
+    kept.push_back(ready[1]);
+    kept.push_back(stop[0]);
+    std::sort(kept.begin(), kept.end());
+    root_ = ::fork();
+    if (root_ == 0) {
+      unsigned from = 3;
+      for (int fd : kept) {
+        if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+      }
+      ::syscall(SYS_close_range, from, ~0U, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+      const pid_t holder = where == Holder::Root ? 0 : start_holder(where);
+      if (holder < 0) ::_exit(1);
+      if (holder > 0) {
+        for (int fd : held) ::close(fd);
+      }
+      (void)::write(ready[1], "r", 1);
+      char byte;
+      while (::read(stop[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      if (holder > 0) ::kill(holder, SIGKILL);
+      while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    char byte;
+    ssize_t got;
+    do {
+      got = ::read(ready[0], &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    started_ = got == 1;
+    ::close(ready[0]);
+  }
+  ProcessTree(const ProcessTree&) = delete;
+  ProcessTree& operator=(const ProcessTree&) = delete;
+  ~ProcessTree() {
+    if (stop_ >= 0) ::close(stop_);
+    if (root_ > 0) ::waitpid(root_, nullptr, 0);
+  }
+  pid_t root() const { return root_; }
+  bool started() const { return started_; }
+
+ private:
+  // In the root: starts the process that holds the descriptors and gives its pid once it holds
+  // them where it should, as the root's child; -1 when that fails.
+  static pid_t start_holder(Holder where) {
+    const pid_t root = ::getpid();
+    // An orphan is told once the root has taken it in: when the root has reaped its starter.
+    int report[2], adopted[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(adopted, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      ::close(report[0]);
+      if (where == Holder::OtherUser) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+      }
+      if (where != Holder::Orphan) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != root) ::_exit(1);
+        const pid_t self = ::getpid();
+        (void)::write(report[1], &self, sizeof self);
+        for (;;) ::pause();
+      }
+      // A starter in a session of its own: the holder it starts outlives it, and the root takes it in.
+      ::close(adopted[1]);
+      if (::setsid() < 0) ::_exit(1);
+      const pid_t orphan = ::fork();
+      if (orphan == 0) {
+        char byte;
+        while (::read(adopted[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        // Its parent is the root now (or the root is gone): it dies with it from here on.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != root) ::_exit(1);
+        for (;;) ::pause();
+      }
+      if (orphan < 0) ::_exit(1);
+      (void)::write(report[1], &orphan, sizeof orphan);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(adopted[0]);
+    pid_t holder = -1;
+    ssize_t got;
+    do {
+      got = ::read(report[0], &holder, sizeof holder);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got != static_cast<ssize_t>(sizeof holder)) return -1;
+    // The starter of an orphan has ended once it is reaped, and the orphan is the root's by then.
+    if (where == Holder::Orphan) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    (void)::write(adopted[1], "a", 1);
+    ::close(adopted[1]);
+    return holder;
+  }
+
+  pid_t root_ = -1;
+  int stop_ = -1;
+  bool started_ = false;
+};
+
+// The proof that a process tree holds the listener a connection to 127.0.0.1:N reaches: "ours" are
+// held by the tree wherever in it they lie, "theirs" by a process outside it (a sibling of its
+// root, or the root's own parent). Only listeners that can take such a connection count, and
+// every one of them must be the tree's; an IPv6-only one on [::]:N, which the kernel lets another
+// user open beside ours, neither proves nor blocks anything.
+TEST_F(ProcessTableTest, aListenerIsProvenOnlyByTheIpv4SocketsThatTakeLoopbackConnectionsHeldInTheTree) {
   using testing::Bind;
+  enum class Theirs { Sibling, Parent };
   struct Case {
     std::string name;
     std::vector<Bind> ours;
     std::vector<Bind> theirs;
     bool proven;
+    Theirs theirs_in = Theirs::Sibling;
   };
   const Case cases[] = {
       {"ours on 127.0.0.1", {Bind::Loopback}, {}, true},
@@ -201,25 +353,52 @@ TEST_F(ProcessTableTest, aListenerIsProvenOnlyByTheIpv4SocketsThatTakeLoopbackCo
       {"theirs on 127.0.0.1", {}, {Bind::Loopback}, false},
       {"theirs on 0.0.0.0", {}, {Bind::Any4}, false},
       {"none at all", {}, {}, false},
+      {"ours on 127.0.0.1 shared with theirs (SO_REUSEPORT)", {Bind::LoopbackShared}, {Bind::LoopbackShared}, false},
+      {"ours on 127.0.0.1 shared within the tree (SO_REUSEPORT)", {Bind::LoopbackShared, Bind::LoopbackShared}, {}, true},
+      {"the root's parent's on 127.0.0.1", {}, {Bind::Loopback}, false, Theirs::Parent},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::uint16_t port = free_port();
-    ASSERT_NE(port, 0);
-    std::vector<UniqueFd> held;
-    std::vector<std::unique_ptr<AnotherProcess>> others;
-    for (Bind kind : c.theirs) {
-      UniqueFd fd = testing::listen_on(kind, port);
-      ASSERT_GE(fd.get(), 0) << "the kernel refused their listener";
-      others.push_back(std::make_unique<AnotherProcess>(std::move(fd)));
-      ASSERT_TRUE(others.back()->started());
+    for (Holder where : {Holder::Root, Holder::Child, Holder::Orphan}) {
+      SCOPED_TRACE(c.name + ", " + describe(where));
+      const std::uint16_t port = free_port();
+      ASSERT_NE(port, 0);
+      std::vector<UniqueFd> parents;
+      std::vector<std::unique_ptr<AnotherProcess>> others;
+      for (Bind kind : c.theirs) {
+        UniqueFd fd = testing::listen_on(kind, port);
+        ASSERT_GE(fd.get(), 0) << "the kernel refused their listener";
+        if (c.theirs_in == Theirs::Parent) {
+          parents.push_back(std::move(fd));
+        } else {
+          others.push_back(std::make_unique<AnotherProcess>(std::move(fd)));
+          ASSERT_TRUE(others.back()->started());
+        }
+      }
+      std::vector<UniqueFd> ours;
+      for (Bind kind : c.ours) {
+        ours.push_back(testing::listen_on(kind, port));
+        ASSERT_GE(ours.back().get(), 0) << "the kernel refused our listener";
+      }
+      ProcessTree tree(where, ours);
+      ASSERT_TRUE(tree.started());
+      ours.clear();
+      EXPECT_EQ(holds_loopback_listener(tree.root(), port), c.proven);
     }
-    for (Bind kind : c.ours) {
-      held.push_back(testing::listen_on(kind, port));
-      ASSERT_GE(held.back().get(), 0) << "the kernel refused our listener";
-    }
-    EXPECT_EQ(holds_loopback_listener(::getpid(), port), c.proven);
   }
+}
+
+// A process of the tree that runs as another user is none of ours: its listener proves nothing.
+TEST_F(ProcessTableTest, aListenerOfAnotherUsersProcessInTheTreeIsNotProven) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  const std::uint16_t port = free_port();
+  ASSERT_NE(port, 0);
+  std::vector<UniqueFd> held;
+  held.push_back(testing::listen_on(testing::Bind::Loopback, port));
+  ASSERT_GE(held.back().get(), 0);
+  ProcessTree tree(Holder::OtherUser, held);
+  ASSERT_TRUE(tree.started());
+  held.clear();
+  EXPECT_FALSE(holds_loopback_listener(tree.root(), port));
 }
 
 TEST_F(ProcessTableTest, noHandleOpensForAPidNoProcessHas) {

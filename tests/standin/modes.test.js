@@ -50,6 +50,13 @@ test('never-ready listens but leaves requests unanswered, and still stops on SIG
   assert.deepEqual(await run.exited, { code: 0, signal: null });
 });
 
+test('log-requests prints each request with its user agent', { timeout: 30000 }, async (t) => {
+  const { run, url } = await started(t, 'log-requests');
+  await h.waitForPage(run, url);
+  await h.request(`${url}nowhere`, { headers: { 'User-Agent': 'a test agent/1.0' } });
+  assert.match(run.stdout(), /^request: GET \/nowhere \(user agent: a test agent\/1\.0\)$/m);
+});
+
 test('large-output writes exactly that many bytes before the start-up lines', { timeout: 30000 }, async (t) => {
   const { run } = await started(t, 'large-output=200001,exit-before-ready');
   await run.exited;
@@ -110,7 +117,8 @@ test('plugin-remove-fail and plugin-remove-hang drive the removal command', { ti
 });
 
 test('an unknown or malformed switch is refused', { timeout: 30000 }, async (t) => {
-  for (const mode of ['exit-before-redy', 'fail-first', 'fail-first=x', 'large-output=-1', 'never-ready=1', 'record=']) {
+  for (const mode of ['exit-before-redy', 'fail-first', 'fail-first=x', 'large-output=-1', 'never-ready=1', 'record=',
+    'serve-from-child=1']) {
     const home = h.sandbox(t);
     const run = h.runZelk(t, h.serveArgs(await h.freePort()), { ZELK_HOME: home, ZELK_STANDIN_MODE: mode });
     assert.equal((await run.exited).code, 2, mode);
@@ -166,5 +174,85 @@ for (const [name, ownSession] of [['grandchild', false], ['detached-grandchild',
     process.kill(pid, 'SIGKILL');
     run.child.kill('SIGKILL');
     await run.exited;
+  });
+}
+
+// The pids whose open descriptors hold the socket listening on 127.0.0.1:port.
+function listenerHolders(port) {
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set();
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields[1] === `0100007F:${hexPort}` && fields[3] === '0A') inodes.add(`socket:[${fields[9]}]`);
+  }
+  const holders = [];
+  for (const pid of fs.readdirSync('/proc').filter((name) => /^[0-9]+$/.test(name))) {
+    let fds = [];
+    try {
+      fds = fs.readdirSync(`/proc/${pid}/fd`);
+    } catch {
+      continue;
+    }
+    for (const fd of fds) {
+      let target;
+      try {
+        target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+      } catch {
+        continue;
+      }
+      if (inodes.has(target)) {
+        holders.push(Number(pid));
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
+// The pids of the processes whose environment sets `name` to `value`.
+function processesWithEnv(name, value) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((entry) => /^[0-9]+$/.test(entry))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`${name}=${value}`)) found.push(Number(pid));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return found;
+}
+
+// The server is this program again, started by the runtime: in its process group (a child it
+// waits for and stops with itself), or through a starter in a session of its own that ends at
+// once, so that the server is no child of the runtime's. The switches about the process the host
+// started (record) are not passed on.
+for (const [mode, orphan] of [['serve-from-child', false], ['serve-from-orphan', true]]) {
+  test(`${mode} serves the page from another process than the runtime`, { timeout: 30000 }, async (t) => {
+    const file = path.join(h.sandbox(t), 'record.json');
+    // Whatever the runtime started ends with the test, however it ends, before the runtime's
+    // output (which an orphan holds) is waited for.
+    const tag = `${process.pid}-${mode}`;
+    t.after(() => {
+      for (const pid of processesWithEnv('STANDIN_TEST_TAG', tag)) process.kill(pid, 'SIGKILL');
+    });
+    const { run, port, url } = await started(t, `${mode},record=${file}`, { STANDIN_TEST_TAG: tag });
+    const page = await h.waitForPage(run, url);
+    assert.match(page.body, /<html/i);
+    const holders = listenerHolders(port);
+    assert.equal(holders.length, 1, `holders ${holders}`);
+    const [server] = holders;
+    assert.notEqual(server, run.child.pid);
+    assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).pid, run.child.pid, 'the record is the runtime\'s');
+    const [, parent, group, session] = statFields(server);
+    const [, , runtimeGroup, runtimeSession] = statFields(run.child.pid);
+    assert.equal(Number(parent) === run.child.pid, !orphan);
+    assert.equal(group === runtimeGroup, !orphan);
+    assert.equal(session === runtimeSession, !orphan);
+    run.child.kill('SIGTERM');
+    // Nothing of the runtime's stops an orphan (in the host, its keeper does), and it holds the
+    // runtime's output streams.
+    if (orphan) process.kill(server, 'SIGKILL');
+    assert.deepEqual(await run.exited, { code: 0, signal: null });
+    if (!orphan) await assert.rejects(h.request(url, { timeout: 1000 }), /ECONNREFUSED/);
   });
 }

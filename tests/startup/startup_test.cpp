@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "startup/host_fixture.hpp"
 #include "support/processes.hpp"
+#include "support/seccomp.hpp"
 
 #ifndef BRENVO_RECOVERY_HOST
 #error "BRENVO_RECOVERY_HOST must name the recovery host program"
@@ -280,6 +282,27 @@ INSTANTIATE_TEST_SUITE_P(
                     [](StartupTest&) { return std::string("open Zelk: the window is gone"); },
                     false, Shape::ErrorTextAndDiagnostics, true, true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A system that refuses to run the runtime's keeper from memory (a hardened kernel setting, a
+// security policy): the start fails with that said in plain words, logged once, and shown with
+// that text alone, since the profile's files have no part in it.
+TEST_F(StartupTest, AKeeperTheSystemRefusesFailsTheStartInPlainWordsWithoutTheProfileFiles) {
+  auto answer = testing::answer_in_forked_copy([] { return testing::refuse_system_call(SYS_execveat, EPERM); }, [this] {
+    start_zelk(app());
+    settle();
+    json::Json seen = {{"states", states()}, {"status", json::Json::parse(json::dump_compact(to_json(status())))}, {"log", log()}};
+    return seen.dump();
+  });
+  ASSERT_TRUE(answer) << "seccomp filters are not available";
+  ASSERT_TRUE(*answer) << answer->error();
+  const json::Json seen = json::Json::parse(**answer);
+  const std::string message =
+      "Zelk cannot start: this system does not let Brenvo run its process keeper from memory "
+      "(exec: Operation not permitted (os error 1))";
+  EXPECT_EQ(seen["states"], json::Json(kFailedAfterLaunch));
+  EXPECT_EQ(seen["status"], (json::Json{{"state", "failed"}, {"message", message}, {"url", nullptr}, {"startupLog", message}}));
+  EXPECT_EQ(seen["log"], json::Json(Strings{"Zelk startup: " + message}));
+}
 
 // ----- The plugin recovery round trip -----
 

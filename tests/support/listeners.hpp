@@ -1,6 +1,7 @@
 #pragma once
-// Listening sockets as other programs open them on a port: IPv4 on 127.0.0.1 or 0.0.0.0, or IPv6
-// on [::], IPv6-only or dual-stack.
+// Listening sockets as other programs open them on a port: IPv4 on 127.0.0.1 or 0.0.0.0 (on
+// 127.0.0.1 also with SO_REUSEPORT, which lets processes of one user share the port), or IPv6 on
+// [::], IPv6-only or dual-stack.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +13,7 @@
 
 namespace brenvo::testing {
 
-enum class Bind { Loopback, Any4, V6Only, DualStack };
+enum class Bind { Loopback, LoopbackShared, Any4, V6Only, DualStack };
 
 // A non-blocking listener on `port`; invalid when the kernel refuses it beside the listeners
 // already there.
@@ -22,6 +23,7 @@ inline UniqueFd listen_on(Bind kind, std::uint16_t port) {
   if (fd.get() < 0) return fd;
   int yes = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (kind == Bind::LoopbackShared) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   int rc = -1;
   if (v6) {
     int only = kind == Bind::V6Only ? 1 : 0;
@@ -35,7 +37,7 @@ inline UniqueFd listen_on(Bind kind, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(kind == Bind::Loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    address.sin_addr.s_addr = htonl(kind == Bind::Any4 ? INADDR_ANY : INADDR_LOOPBACK);
     rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
   if (rc != 0 || ::listen(fd.get(), 4) != 0) return UniqueFd();

@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +137,8 @@ class LaunchTest : public testing::Sandbox {
               std::vector<std::string>{R"({"state":"starting","message":null,"url":null})"});
     return *failure;
   }
+
+  void expect_port_taker_never_asked(const std::string& mode);
 
   void expect_no_child_left() {
     EXPECT_TRUE(slot_is_empty());
@@ -341,6 +346,56 @@ TEST_P(RuntimeHelperTest, EndsWhenTheRuntimeExitsBeforeReady) {
 INSTANTIATE_TEST_SUITE_P(Launch, RuntimeHelperTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InASessionOfItsOwn" : "InTheRuntimesGroup"; });
 
+// The parent, process group and session in /proc/<pid>/stat (the fields after the name).
+std::array<pid_t, 3> parent_group_session(const std::string& pid) {
+  std::ifstream in(fs::path("/proc") / pid / "stat");
+  std::string stat(std::istreambuf_iterator<char>(in), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  std::array<pid_t, 3> ids{};
+  fields >> state >> ids[0] >> ids[1] >> ids[2];
+  return ids;
+}
+
+// A runtime whose web server runs in a process it started (a runtime that starts itself again
+// with other flags, a small supervisor): the server is the runtime's own, so the start is ready.
+// It runs in the runtime's group, or, started from a session of its own by a starter that has
+// ended, as an orphan that only the runtime's keeper took in. It ends with the runtime.
+class ServingChildTest : public LaunchTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServingChildTest, IsReadyAndEndsWithTheRuntime) {
+  const bool orphan = GetParam();
+  set_env("ZELK_STANDIN_MODE", std::string(orphan ? "serve-from-orphan" : "serve-from-child") +
+                                   ",record=" + record_path().string());
+  LaunchResult result = launch();
+  ASSERT_TRUE(result) << describe(result) << "\n" << read(log_);
+  const std::string url = "http://127.0.0.1:" + record()["argv"][7].get<std::string>();
+  EXPECT_EQ(recording_.backend.navigations(), std::vector<std::string>{url + "/"});
+  EXPECT_NE(read(log_).find("listening on " + url), std::string::npos) << read(log_);
+
+  pid_t runtime = 0;
+  {
+    auto slot = zelk_state().child.lock();
+    ASSERT_TRUE(slot->has_value());
+    runtime = (*slot)->pid();
+  }
+  std::vector<std::string> servers = processes_in(workspace_);
+  std::erase(servers, std::to_string(runtime));
+  ASSERT_EQ(servers.size(), 1u) << "the runtime and its server, nothing else";
+  const auto server = parent_group_session(servers.front());
+  const auto own = parent_group_session(std::to_string(runtime));
+  const pid_t keeper = own[0];
+  EXPECT_EQ(server[0], orphan ? keeper : runtime);
+  EXPECT_EQ(server[1] == own[1], !orphan);
+  EXPECT_EQ(server[2] == own[2], !orphan);
+
+  stop_zelk(app());
+  expect_no_child_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, ServingChildTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AnOrphanOfTheRuntime" : "AChildOfTheRuntime"; });
+
 TEST_F(LaunchTest, NeverReadyRunsOutOfTimeAndIsStopped) {
   set_env("ZELK_STANDIN_MODE", "never-ready");
   write(log_, "earlier launch\n");
@@ -357,10 +412,10 @@ TEST_F(LaunchTest, NeverReadyRunsOutOfTimeAndIsStopped) {
 }
 
 // Another program of the same user takes the port named on the runtime's command line before the
-// runtime binds it, and answers 200 with a page of its own: the runtime cannot listen and exits,
-// the start fails with the runtime's log naming the taken port, the window is never sent there,
-// and neither the host nor the window asks the taker anything.
-TEST_F(LaunchTest, APortTakenBeforeTheRuntimeBindsItFailsTheStartAndTheTakerIsNeverAsked) {
+// runtime binds it, and answers 200 with a page of its own: the runtime (or the server it starts)
+// cannot listen and exits, the start fails with the runtime's log naming the taken port, the
+// window is never sent there, and neither the host nor the window asks the taker anything.
+void LaunchTest::expect_port_taker_never_asked(const std::string& mode) {
   const fs::path received = root() / "taker-received";
   const fs::path taker_log = root() / "taker.log";
   const std::string taker_script =
@@ -383,7 +438,7 @@ TEST_F(LaunchTest, APortTakenBeforeTheRuntimeBindsItFailsTheStartAndTheTakerIsNe
     }
     ASSERT_NE(read(taker_log).find("listening"), std::string::npos) << read(taker_log);
   });
-  LaunchFailure failure = expect_exited("record=" + record_path().string());
+  LaunchFailure failure = expect_exited(mode + "record=" + record_path().string());
   ASSERT_NE(taken, 0);
   const std::string address = "127.0.0.1:" + std::to_string(taken);
   EXPECT_EQ(record()["argv"][7], std::to_string(taken));
@@ -393,6 +448,14 @@ TEST_F(LaunchTest, APortTakenBeforeTheRuntimeBindsItFailsTheStartAndTheTakerIsNe
   EXPECT_FALSE(fs::exists(received)) << read(received);
   EXPECT_NE(taker.pid(), -1);
   EXPECT_FALSE(taker.try_wait()) << read(taker_log);
+}
+
+TEST_F(LaunchTest, APortTakenBeforeTheRuntimeBindsItFailsTheStartAndTheTakerIsNeverAsked) {
+  expect_port_taker_never_asked("");
+}
+
+TEST_F(LaunchTest, APortTakenBeforeTheRuntimesChildBindsItFailsTheStartAndTheTakerIsNeverAsked) {
+  expect_port_taker_never_asked("serve-from-child,");
 }
 
 // Another program listening IPv6-only on [::] at the runtime's port stands beside the runtime (the

@@ -99,9 +99,9 @@ std::optional<std::uint64_t> probe_context_window(LoopbackProbe& probe, const st
 // Probes "/props" until the server reports its context size (ready: that size), the child ends
 // or the budget is spent (not ready: nothing), or the host shuts down (an error). The port was
 // free when it was reserved, but anyone may bind it before the server does: the key goes only
-// to a listener that the child itself holds, and a server that ended after it answered is not
-// ready. Once the budget is spent the server gets one more look, so that a host paused past it
-// (a suspended laptop, a debugger) does not fail a server that came up meanwhile.
+// to a listener that the child's own process tree holds, and a server that ended after it
+// answered is not ready. Once the budget is spent the server gets one more look, so that a host
+// paused past it (a suspended laptop, a debugger) does not fail a server that came up meanwhile.
 Result<std::optional<std::uint64_t>> wait_for_llama_ready(LocalModelsState& state, LoopbackProbe& probe,
                                                           const std::string& endpoint, std::uint16_t port) {
   const LlamaTimings& timings = state.llama_timings();

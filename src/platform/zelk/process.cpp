@@ -189,12 +189,23 @@ void stop_zelk(const shell::AppHandle& app) {
 
 namespace {
 
-// The runtime's pid while it runs; nothing once the slot is empty or the runtime has ended. Its
-// end is learned without reaping it, so the pid stays the runtime's until it is stopped.
-std::optional<pid_t> running_runtime_pid(ZelkState& state) {
+// The root of the runtime's process tree (its keeper, which the runtime's processes are handed to
+// when their parent ends) while the runtime runs; nothing once the slot is empty or the runtime
+// has ended. Its end is learned without reaping it, and the keeper is reaped only at the stop, so
+// the pid stays the keeper's until then.
+std::optional<pid_t> running_runtime_tree(ZelkState& state) {
   auto slot = state.child.lock();
   if (!*slot || (*slot)->try_wait()) return std::nullopt;
-  return (*slot)->pid();
+  return (*slot)->keeper_pid();
+}
+
+// The keeper that the runtime needs could not run: the system's part, told in plain words.
+DesktopError keeper_failure(const char* step, const IoError& error) {
+  const bool refused = error.code == std::errc::permission_denied || error.code == std::errc::operation_not_permitted;
+  return DesktopError::system(fmt::format("Zelk cannot start: {} ({}: {})",
+                                          refused ? "this system does not let Brenvo run its process keeper from memory"
+                                                  : "Brenvo could not run its process keeper",
+                                          step, error.text()));
 }
 
 // Tests take the reserved port here before the runtime can bind it.
@@ -222,18 +233,18 @@ Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::strin
   // timeout per attempt, which must not stretch the wait beyond its limit.
   const auto deadline = now() + readiness.limit;
   for (;;) {
-    auto pid = running_runtime_pid(state);
-    if (!pid) return ReadyOutcome::Exited;
+    auto tree = running_runtime_tree(state);
+    if (!tree) return ReadyOutcome::Exited;
     // Past the end, one more look, no longer than a request or the whole wait may take.
     const bool last = now() >= deadline;
     auto timeout = std::min(readiness.request_timeout, readiness.limit);
     if (!last) timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(deadline - now()));
-    if (readiness.holds_listener(*pid, port)) {
+    if (readiness.holds_listener(*tree, port)) {
       // Only the status line counts: neither the rest of the head nor the body is waited for.
       auto status = probe->status(target, timeout);
       if (status && *status >= 200 && *status <= 299) {
         // A runtime that ended meanwhile did not give that answer.
-        if (!running_runtime_pid(state)) return ReadyOutcome::Exited;
+        if (!running_runtime_tree(state)) return ReadyOutcome::Exited;
         return ReadyOutcome::Ready;
       }
     }
@@ -318,7 +329,11 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   // whenever it ends, also when the host is killed outright (SIGKILL, a crash, the OOM killer)
   // and cannot stop it.
   auto spawned = KeptChild::start(options);
-  if (!spawned) return failed(file_error("start Zelk", spawned.error().program, spawned.error().error));
+  if (!spawned) {
+    const KeptChild::StartError& error = spawned.error();
+    if (error.keeper_step != nullptr) return failed(keeper_failure(error.keeper_step, error.error));
+    return failed(file_error("start Zelk", error.program, error.error));
+  }
 
   {
     auto slot = state.child.lock();

@@ -38,9 +38,10 @@ struct ReadinessOptions {
   std::chrono::milliseconds request_timeout{1000};  // at most; never past the end of the wait
   // The clock the wait's end is kept on; empty: the monotonic clock. Tests pause the host in it.
   std::function<std::chrono::steady_clock::time_point()> clock;
-  // Whether process `pid` holds the listener on loopback `port`. Tests whose server runs in the
-  // test itself stand in for the runtime's own listener here.
-  bool (*holds_listener)(pid_t pid, std::uint16_t port) = holds_loopback_listener;
+  // Whether the process tree rooted at `root` (the runtime's keeper) holds the listener on
+  // loopback `port`. Tests whose server runs in the test itself stand in for the runtime's own
+  // listener here.
+  bool (*holds_listener)(pid_t root, std::uint16_t port) = holds_loopback_listener;
 };
 
 enum class ReadyOutcome { Ready, Exited, TimedOut };
@@ -63,10 +64,11 @@ void stop_zelk(const shell::AppHandle& app);
 Result<std::string> runtime_path_env(const std::filesystem::path& bin_dir);
 
 // Polls `url` until it answers 2xx, the child in the slot ends, or the time is up. Only a listener
-// that the child itself holds is asked: the port was free when it was reserved, but anyone may
-// bind it before the child does. A child that ended after the answer is not ready. When the time
-// is up, the child gets one more look, so that a host paused past the end (a suspended laptop, a
-// debugger) does not fail a runtime that came up meanwhile.
+// that the child's own process tree holds (the child, or any process it started, also one that
+// moved to a group or session of its own) is asked: the port was free when it was reserved, but
+// anyone may bind it before the child does. A child that ended after the answer is not ready.
+// When the time is up, the child gets one more look, so that a host paused past the end (a
+// suspended laptop, a debugger) does not fail a runtime that came up meanwhile.
 Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::string_view url,
                                          const std::filesystem::path& log_path,
                                          const ReadinessOptions& readiness = {});

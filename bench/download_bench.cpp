@@ -63,6 +63,7 @@ class TimingBackend : public brenvo::shell::Backend {
     return true;
   }
   std::expected<void, std::string> navigate(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, std::string> revoke_origin(std::string_view) override { return {}; }
   bool has_window(std::string_view) override { return false; }
   void request_exit(int) override {}
   std::optional<Clock::time_point> verifying_at;

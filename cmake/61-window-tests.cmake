@@ -52,6 +52,9 @@ brenvo_add_program_window_test(host_death_window_test)
 # How the real program ends on a signal or when its X server dies, and the renderer setting it
 # gives itself.
 brenvo_add_program_window_test(host_end_window_test)
+# The real program when the runtime it shows ends by itself, and another program takes its port.
+brenvo_add_program_window_test(runtime_end_window_test)
+target_compile_definitions(runtime_end_window_test PRIVATE BRENVO_TEST_ARTIFACTS="${BRENVO_TEST_ARTIFACTS}")
 
 # The local-model flow driven from the real window: the program itself with a test catalog (the
 # tiny model) and the fake model hosts' certificate authority set before it runs.

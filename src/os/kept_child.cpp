@@ -113,7 +113,8 @@ KeptChild::KeptChild(KeptChild&& other) noexcept
     : keeper_(std::move(other.keeper_)),
       reports_(std::move(other.reports_)),
       pid_(std::exchange(other.pid_, -1)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      keeper_lost_(std::exchange(other.keeper_lost_, false)) {}
 
 KeptChild& KeptChild::operator=(KeptChild&& other) noexcept {
   if (this != &other) {
@@ -122,6 +123,7 @@ KeptChild& KeptChild::operator=(KeptChild&& other) noexcept {
     reports_ = std::move(other.reports_);
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
+    keeper_lost_ = std::exchange(other.keeper_lost_, false);
   }
   return *this;
 }
@@ -148,7 +150,10 @@ void KeptChild::read_reports(bool block) {
     if (got != static_cast<ssize_t>(sizeof report)) {
       // The keeper is gone (or broke its pipe): nothing keeps the child any more.
       reports_.reset();
-      if (!status_) status_ = ExitStatus{};
+      if (!status_) {
+        status_ = ExitStatus{};
+        keeper_lost_ = true;
+      }
       return;
     }
     if (report.kind == keeper::ReportKind::Exited) status_ = ExitStatus{report.value, std::nullopt};
@@ -174,6 +179,13 @@ ExitStatus KeptChild::stop() {
   }
   if (!status_) status_ = ExitStatus{};
   return *status_;
+}
+
+std::expected<UniqueFd, IoError> KeptChild::end_notifier() const {
+  if (reports_.get() < 0) return std::unexpected(IoError::from_errno(EBADF));
+  UniqueFd copy(::fcntl(reports_.get(), F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) return std::unexpected(IoError::last());
+  return copy;
 }
 
 void KeptChild::detach() {

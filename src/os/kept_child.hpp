@@ -60,6 +60,13 @@ class KeptChild {
   // Lets go of the child without stopping it; its keeper ends with the host.
   void detach();
 
+  // A descriptor of its own that becomes readable when the keeper reports the child's end, or
+  // when the keeper is gone; polling it takes nothing from the reports. Empty once stopped.
+  std::expected<UniqueFd, IoError> end_notifier() const;
+  // The keeper ended before it reported how the child ended: it was killed outright. The child
+  // died with it, but what the child started may still run.
+  bool keeper_lost() const { return keeper_lost_; }
+
  private:
   // Takes in the reports the keeper has written; with `block`, waits for one first.
   void read_reports(bool block);
@@ -67,6 +74,7 @@ class KeptChild {
   UniqueFd reports_;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
+  bool keeper_lost_ = false;
 };
 
 // The keeper program's executable, as the build carries it in the host's own (statically linked:

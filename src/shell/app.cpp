@@ -136,6 +136,12 @@ std::expected<void, std::string> AppHandle::navigate(std::string_view window, st
   return backend->navigate(window, url);
 }
 
+std::expected<void, std::string> AppHandle::revoke_origin(std::string_view url) const {
+  auto backend = core_->hold_backend();
+  if (!backend) return {};
+  return backend->revoke_origin(url);
+}
+
 bool AppHandle::has_window(std::string_view label) const {
   auto backend = core_->wait_for_backend();
   return backend && backend->has_window(label);

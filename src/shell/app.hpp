@@ -32,8 +32,16 @@ class Backend {
   // Sends an event with a JSON payload (serialised) to every page of every window. Events are
   // delivered in the order of the calls. False when it could not be sent.
   virtual bool emit(std::string_view event, std::string payload_json) = 0;
-  // Navigates a window to a URL and waits for the result.
+  // Navigates a window to a URL and waits for the result. A URL on the app's own origin leaves
+  // the window with no runtime address; any other makes it the window's runtime address, which
+  // the host vouches for again if it had revoked its origin.
   virtual std::expected<void, std::string> navigate(std::string_view window, std::string_view url) = 0;
+  // The host no longer vouches for the origin of `url` (its server has gone, and anyone may take
+  // its port): at once no window has it as its runtime address, so no page of it gets the page
+  // API; no window loads anything of it any more (a reload, the history, a link, a script) until
+  // the host navigates one there again; and every window whose runtime address it was goes back
+  // to its start page, whose load this waits for as a navigation does.
+  virtual std::expected<void, std::string> revoke_origin(std::string_view url) = 0;
   virtual bool has_window(std::string_view label) = 0;
   // Asks the event loop to exit with this code.
   virtual void request_exit(int code) = 0;
@@ -148,12 +156,16 @@ class AppHandle {
   bool emit(std::string_view event, std::string payload_json) const;
   // Both wait until the shell's windows exist (see AppCore::wait_for_backend).
   std::expected<void, std::string> navigate(std::string_view window, std::string_view url) const;
+  // Done at once when the shell is not running: then no window shows anything.
+  std::expected<void, std::string> revoke_origin(std::string_view url) const;
   bool has_window(std::string_view label) const;
   void request_exit(int code) const;
   // The per-user local application-data directory of the application's identifier.
   std::expected<std::filesystem::path, std::string> app_local_data_dir() const;
 
   AppCore& core() const { return *core_; }
+  // For a thread that must not keep the application alive: AppHandle(weak.lock()) while it is.
+  std::weak_ptr<AppCore> weak_core() const { return core_; }
 
  private:
   std::shared_ptr<AppCore> core_;

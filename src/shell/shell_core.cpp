@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/allow_list_origin.hpp"
 #include "support/fatal.hpp"
 
 namespace brenvo::shell {
@@ -98,20 +99,28 @@ std::vector<std::string> ShellCore::window_labels() {
 
 void ShellCore::page_changed(const std::string& label) { listeners_.forget_window(label); }
 
-std::expected<void, std::string> ShellCore::navigate(std::string_view window, std::string_view url) {
-  auto work = [this, label = std::string(window), target = std::string(url)]() -> std::expected<void, std::string> {
-    if (!has_window(label)) return std::unexpected(fmt::format("{} window does not exist", label));
-    auto loaded = load_url(label, target);
-    if (loaded) {
-      std::lock_guard lock(mutex_);
-      runtime_urls_[label] = target;
-    }
-    return loaded;
-  };
+namespace {
+
+std::optional<std::string> origin_of(std::string_view url) {
+  auto origin = config::parse_page_origin(url);
+  if (!origin) return std::nullopt;
+  return origin->serialize();
+}
+
+bool on_app_origin(std::string_view url) {
+  auto origin = config::parse_page_origin(url);
+  auto app = config::parse_page_origin(config::kAppOrigin);
+  return origin && app && *origin == *app;
+}
+
+}  // namespace
+
+std::expected<void, std::string> ShellCore::run_and_wait(std::string_view window,
+                                                         std::function<std::expected<void, std::string>()> work) {
   if (on_main_thread()) return work();
   auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto result = promise->get_future();
-  if (!post([promise, work] { promise->set_value(work()); })) {
+  if (!post([promise, work = std::move(work)] { promise->set_value(work()); })) {
     return std::unexpected(std::string("the application is exiting"));
   }
   if (result.wait_for(kNavigationTimeout) != std::future_status::ready) {
@@ -124,6 +133,84 @@ std::expected<void, std::string> ShellCore::navigate(std::string_view window, st
     // The loop ended with the work still queued.
     return std::unexpected(std::string("the application is exiting"));
   }
+}
+
+std::expected<void, std::string> ShellCore::navigate(std::string_view window, std::string_view url) {
+  std::uint64_t revocations_before = 0;
+  {
+    std::lock_guard lock(mutex_);
+    revocations_before = revocations_;
+  }
+  auto work = [this, label = std::string(window), target = std::string(url),
+               revocations_before]() -> std::expected<void, std::string> {
+    if (!has_window(label)) return std::unexpected(fmt::format("{} window does not exist", label));
+    const bool app_page = on_app_origin(target);
+    const auto origin = origin_of(target);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto revoked = origin ? revoked_origins_.find(*origin) : revoked_origins_.end();
+          revoked != revoked_origins_.end()) {
+        // Revoked after this navigation was asked for (it waited too long for the loop): the
+        // revocation stands.
+        if (revoked->second > revocations_before) {
+          return std::unexpected(fmt::format("{} was revoked while the {} window waited to show it", *origin, label));
+        }
+        revoked_origins_.erase(revoked);
+      }
+    }
+    auto loaded = load_url(label, target);
+    if (loaded) {
+      std::lock_guard lock(mutex_);
+      if (app_page) {
+        runtime_urls_.erase(label);
+      } else {
+        runtime_urls_[label] = target;
+      }
+    }
+    return loaded;
+  };
+  return run_and_wait(window, std::move(work));
+}
+
+std::expected<void, std::string> ShellCore::revoke_origin(std::string_view url) {
+  auto origin = origin_of(url);
+  if (!origin) return std::unexpected(fmt::format("cannot revoke {}: no origin", url));
+  std::vector<std::string> windows;
+  {
+    // At once, before the windows are moved: from here on no page of it is admitted.
+    std::lock_guard lock(mutex_);
+    revoked_origins_[*origin] = ++revocations_;
+    for (auto it = runtime_urls_.begin(); it != runtime_urls_.end();) {
+      if (origin_of(it->second) == origin) {
+        windows.push_back(it->first);
+        it = runtime_urls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (windows.empty()) return {};
+  return run_and_wait(windows.front(), [this, windows]() -> std::expected<void, std::string> {
+    for (const auto& label : windows) {
+      if (!has_window(label)) continue;
+      if (auto loaded = load_url(label, start_page(label)); !loaded) return loaded;
+    }
+    return {};
+  });
+}
+
+bool ShellCore::may_load(std::string_view url) {
+  auto origin = origin_of(url);
+  if (!origin) return true;
+  std::lock_guard lock(mutex_);
+  return !revoked_origins_.contains(*origin);
+}
+
+std::string ShellCore::start_page(const std::string& label) const {
+  for (const auto& window : context_.windows) {
+    if (window.label == label) return fmt::format("{}{}", config::kAppOrigin, window.start_path);
+  }
+  return fmt::format("{}/", config::kAppOrigin);
 }
 
 bool ShellCore::has_window(std::string_view label) {

@@ -32,7 +32,11 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   // Backend: callable from any thread.
   bool emit(std::string_view event, std::string payload_json) override;
   std::expected<void, std::string> navigate(std::string_view window, std::string_view url) override;
+  std::expected<void, std::string> revoke_origin(std::string_view url) override;
   bool has_window(std::string_view label) override;
+
+  // Whether a window may load `url`: not while the host has revoked its origin. Any thread.
+  bool may_load(std::string_view url);
   void request_exit(int code) override;
   void deliver_answer(std::uint64_t id, std::expected<std::string, std::string> answer) override;
 
@@ -102,6 +106,11 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
 
  private:
   void exit_now(int code);
+  // Runs `work` on the main thread and waits for its result, as a navigation of `window` does.
+  std::expected<void, std::string> run_and_wait(std::string_view window,
+                                                std::function<std::expected<void, std::string>()> work);
+  // The address of a window's start page.
+  std::string start_page(const std::string& label) const;
 
   AppHandle app_;
   Hooks hooks_;
@@ -117,6 +126,11 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   bool loop_ended_ = false;
   std::set<std::string, std::less<>> open_windows_;
   std::map<std::string, std::string, std::less<>> runtime_urls_;
+  // The serialised origins the host has revoked, each with the number of its latest revocation,
+  // and how many there have been: a navigation asked for before its origin was revoked never
+  // undoes that.
+  std::map<std::string, std::uint64_t, std::less<>> revoked_origins_;
+  std::uint64_t revocations_ = 0;
 
   // Main thread only.
   EventListeners listeners_;

@@ -1,7 +1,9 @@
-// The readers of /proc text: a process's stat line (its start time after the command name, which
-// may hold anything), "Uid:" and "btime" fields, and socket table lines for a loopback listener.
+// The readers of /proc text: a process's stat line (its start time and process group after the
+// command name, which may hold anything), "Uid:" and "btime" fields, a status text's user ids, an
+// environment searched for one entry in pieces, and socket table lines for a loopback listener.
 
 #include "fuzz_input.hpp"
+#include "os/process_sweep.hpp"
 #include "os/process_table.hpp"
 
 using namespace brenvo;
@@ -12,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)proc_text::line_field(input, "Uid:");
   (void)proc_text::line_field(input, "btime");
   (void)strip_deleted_suffix(input);
+  (void)stray_text::stat_group(input);
+  (void)stray_text::status_uids_are(input, 1000);
+  stray_text::EnvironmentEntryFinder finder("BRENVO_CONTROL_TOKEN=ab");
+  for (std::size_t at = 0; at < input.size(); at += 7) finder.feed(input.substr(at, 7));
+  (void)finder.finish();
   std::size_t at = 0;
   while (at <= input.size()) {
     std::size_t end = input.find('\n', at);

@@ -349,6 +349,37 @@ TEST_F(RealServerTest, aServerThatEndsByItselfIsFailedReapedAndReplacedByTheNext
   EXPECT_EQ(llama_status(app()), LlamaStatus{});
 }
 
+// Once a server has gone, anyone may take its port: from the moment it is seen gone, whether
+// another model's start or a stop ended it, the status (what the control bridge hands the runtime,
+// which holds the key) no longer names its endpoint.
+TEST_F(RealServerTest, noStatusNamesTheEndpointOfAServerThatHasGone) {
+  auto ready = ensure_llama(app(), model_a_.id);
+  ASSERT_TRUE(ready) << ready.error().text();
+  ASSERT_EQ(ready->state, "ready");
+  const std::vector<std::pair<std::string, std::function<void()>>> stops = {
+      {"another model's start", [&] { (void)ensure_llama(app(), model_b_.id); }},
+      {"a stop", [&] { stop_llama(app()); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    const LlamaStatus before = llama_status(app());
+    ASSERT_EQ(before.state, "ready");
+    ASSERT_TRUE(before.endpoint);
+    auto lease = lease_on_disk();
+    ASSERT_TRUE(lease);
+    auto server = ProcessHandle::open(static_cast<pid_t>(lease->llama_pid));
+    ASSERT_TRUE(server) << server.error().text();
+    std::thread stopper(stop);
+    // Looked at as soon as it has ended, while the stop may still be under way.
+    const bool ended = server->wait_for_end(120s);
+    const LlamaStatus seen = llama_status(app());
+    stopper.join();
+    ASSERT_TRUE(ended);
+    EXPECT_NE(seen.endpoint, before.endpoint) << json::dump_compact(to_event_json(seen));
+  }
+  EXPECT_EQ(llama_status(app()), LlamaStatus{});
+}
+
 TEST_F(RealServerTest, aModelNotInstalledFailsWithoutTouchingTheServerThatRuns) {
   auto ready = ensure_llama(app(), model_a_.id);
   ASSERT_TRUE(ready);

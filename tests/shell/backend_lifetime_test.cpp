@@ -35,6 +35,10 @@ class GateBackend : public shell::Backend {
     pass();
     return {};
   }
+  std::expected<void, std::string> revoke_origin(std::string_view) override {
+    pass();
+    return {};
+  }
   bool has_window(std::string_view) override {
     pass();
     return true;

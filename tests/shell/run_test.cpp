@@ -133,6 +133,44 @@ TEST_F(RunTest, RunsFromStartToTheExitOfClosingMain) {
   EXPECT_FALSE(handle.emit("zelk-status", "{}"));
 }
 
+// The host revokes the origin of a runtime that has gone: at once no page there gets the page API,
+// the window goes back to its start page and may load nothing of that origin, until the host
+// navigates it there again.
+TEST_F(RunTest, ARevokedOriginCallsNothingAndIsLoadedNoMoreUntilTheHostGoesThereAgain) {
+  set_runtime_archive_source(runtime_that_never_arrives);
+  std::thread main_thread([&] { (void)run_with([] { return app_shell_context(config::embedded_status_page_assets()); }); });
+  auto app = shell::headless::wait_for_app(60s);
+  ASSERT_TRUE(app);
+  shell::AppHandle handle = app->handle();
+  ASSERT_TRUE(app->flush());
+
+  constexpr std::string_view runtime = "http://127.0.0.1:4321/";
+  constexpr std::string_view page = "http://127.0.0.1:4321/chat?x=1";
+  ASSERT_TRUE(handle.navigate("main", runtime));
+  EXPECT_EQ(app->invoke("main", page, "zelk_status"), shell::InvokeResult(std::string(kPreparing)));
+  EXPECT_TRUE(app->may_load(page));
+
+  ASSERT_TRUE(handle.revoke_origin("http://127.0.0.1:4321"));
+  for (std::string_view command : {"zelk_status", "restart_zelk", "record_client_error", "plugin:event|listen"}) {
+    EXPECT_EQ(app->invoke("main", page, command), refused(command));
+  }
+  EXPECT_EQ(app->page("main"), std::string(kAppPage));
+  EXPECT_EQ(app->navigations().back().url, std::string(kAppPage));
+  EXPECT_EQ(app->invoke("main", kAppPage, "zelk_status"), shell::InvokeResult(std::string(kPreparing)));
+  EXPECT_FALSE(app->may_load(runtime));
+  EXPECT_FALSE(app->may_load(page));
+  EXPECT_TRUE(app->may_load("http://127.0.0.1:4322/"));
+  EXPECT_TRUE(app->may_load(kAppPage));
+
+  // A runtime ready there again.
+  ASSERT_TRUE(handle.navigate("main", runtime));
+  EXPECT_TRUE(app->may_load(page));
+  EXPECT_EQ(app->invoke("main", page, "zelk_status"), shell::InvokeResult(std::string(kPreparing)));
+
+  app->close_window("main");
+  main_thread.join();
+}
+
 TEST(ContextThreadTest, BuildsOnALargeStackAndEndsTheProcessWhenTheBuildFails) {
   auto context = build_context_on_large_stack([] {
     // It runs on a thread of its own, named for its job, with at least 8 MiB of stack.

@@ -830,6 +830,8 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(payloads, (Strings{R"({"state":"preparing","message":null,"url":null})",
                                R"({"state":"installing","message":null,"url":null})",
                                R"({"state":"starting","message":null,"url":null})", ready_payload(first_url)}));
+  // The window is navigated right after "ready" is told.
+  eventually([&] { return host->page("main") == first_url + "/"; });
   EXPECT_EQ(host->page("main"), first_url + "/");
   pid_t first_child = record()["pid"].get<pid_t>();
   auto first_bridge = *handle.state<ControlBridgeState>().handle.lock();
@@ -854,7 +856,15 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(Strings(payloads.begin() + 4, payloads.end()),
             (Strings{R"({"state":"preparing","message":null,"url":null})",
                      R"({"state":"starting","message":null,"url":null})", ready_payload(second_url)}));
+  eventually([&] { return host->page("main") == second_url + "/"; });
   EXPECT_EQ(host->page("main"), second_url + "/");
+  // Before the first runtime's port was freed, the window left its origin for the status page,
+  // and no page of that origin calls the host any more.
+  Strings pages;
+  for (const auto& navigation : host->navigations()) pages.push_back(navigation.url);
+  EXPECT_EQ(pages, (Strings{first_url + "/", "brenvo://localhost/index.html", second_url + "/"}));
+  EXPECT_EQ(host->invoke("main", first_url + "/", "zelk_status"),
+            shell::InvokeResult(std::unexpected(std::string("Command zelk_status not allowed by ACL"))));
   pid_t second_child = record()["pid"].get<pid_t>();
   EXPECT_NE(second_child, first_child);
   EXPECT_EQ(::kill(first_child, 0), -1);

@@ -29,6 +29,11 @@ class RecordingBackend : public shell::Backend {
     navigations_.emplace_back(url);
     return {};
   }
+  std::expected<void, std::string> revoke_origin(std::string_view url) override {
+    std::lock_guard lock(mutex_);
+    revocations_.emplace_back(url);
+    return {};
+  }
   bool has_window(std::string_view label) override { return label == "main"; }
   void request_exit(int code) override {
     std::lock_guard lock(mutex_);
@@ -51,6 +56,11 @@ class RecordingBackend : public shell::Backend {
     std::lock_guard lock(mutex_);
     return navigations_;
   }
+  // The addresses whose origins the host revoked, in order.
+  std::vector<std::string> revocations() const {
+    std::lock_guard lock(mutex_);
+    return revocations_;
+  }
   std::vector<int> exit_codes() const {
     std::lock_guard lock(mutex_);
     return exit_codes_;
@@ -62,6 +72,7 @@ class RecordingBackend : public shell::Backend {
   mutable std::mutex mutex_;
   std::vector<Event> events_;
   std::vector<std::string> navigations_;
+  std::vector<std::string> revocations_;
   std::vector<int> exit_codes_;
 };
 

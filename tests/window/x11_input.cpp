@@ -1,7 +1,9 @@
-// brenvo_x11_input TITLE key KEYSYM | TITLE click X Y: gives the viewable top-level window named
-// TITLE the keyboard focus and presses one key (a keysym name such as "Escape"), or clicks the
-// first mouse button at X Y (screen coordinates, as a screenshot of the root window shows them),
-// through the XTest extension, as a user would.
+// brenvo_x11_input TITLE key KEYSYM | TITLE click X Y [BUTTON]: gives the viewable top-level window
+// named TITLE the keyboard focus and presses one key (a keysym name such as "Escape"), or clicks a
+// mouse button (the first unless given: 3 opens a context menu) at X Y (screen coordinates, as a
+// screenshot of the root window shows them), through the XTest extension, as a user would. With
+// the TITLE "-" no window is raised or given the focus: a key then goes where the open menu that
+// holds the keyboard takes it.
 // Exit code 0 when done, 1 when no such window was found, 2 on a usage or display error.
 
 #include <X11/Xlib.h>
@@ -34,11 +36,13 @@ bool parse_int(const char* text, int& out) {
 
 int main(int argc, char** argv) {
   bool key = argc == 4 && std::strcmp(argv[2], "key") == 0;
-  bool click = argc == 5 && std::strcmp(argv[2], "click") == 0;
+  bool click = (argc == 5 || argc == 6) && std::strcmp(argv[2], "click") == 0;
   int x = 0;
   int y = 0;
-  if (!(key || click) || (click && (!parse_int(argv[3], x) || !parse_int(argv[4], y)))) {
-    std::fprintf(stderr, "usage: brenvo_x11_input TITLE key KEYSYM | TITLE click X Y\n");
+  int button = 1;
+  if (!(key || click) || (click && (!parse_int(argv[3], x) || !parse_int(argv[4], y))) ||
+      (click && argc == 6 && (!parse_int(argv[5], button) || button < 1 || button > 5))) {
+    std::fprintf(stderr, "usage: brenvo_x11_input TITLE key KEYSYM | TITLE click X Y [BUTTON]\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -52,15 +56,17 @@ int main(int argc, char** argv) {
     XCloseDisplay(display);
     return 2;
   }
-  Window window = find_window(display, argv[1]);
-  if (window == 0) {
-    XCloseDisplay(display);
-    return 1;
+  if (std::strcmp(argv[1], "-") != 0) {
+    Window window = find_window(display, argv[1]);
+    if (window == 0) {
+      XCloseDisplay(display);
+      return 1;
+    }
+    // Without a window manager nobody else hands out the focus. Raised, it would cover an open menu.
+    XRaiseWindow(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
   }
   int status = 0;
-  // Without a window manager nobody else hands out the focus.
-  XRaiseWindow(display, window);
-  XSetInputFocus(display, window, RevertToParent, CurrentTime);
   if (key) {
     KeySym symbol = XStringToKeysym(argv[3]);
     KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
@@ -73,8 +79,8 @@ int main(int argc, char** argv) {
     }
   } else {
     XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XTestFakeButtonEvent(display, static_cast<unsigned>(button), True, CurrentTime);
+    XTestFakeButtonEvent(display, static_cast<unsigned>(button), False, CurrentTime);
   }
   XSync(display, False);
   XCloseDisplay(display);

@@ -229,6 +229,10 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
   auto probe = LoopbackProbe::build(state.llama_timings().probe_timeout);
   if (!probe) return fail(probe.error());
 
+  // The server this start replaces names its endpoint in the status, which the control bridge
+  // hands the runtime: told first, since its port is anyone's once it is stopped.
+  const bool replacing = current.endpoint.has_value();
+  if (replacing) publish_status(app, state, status_of("starting", *model));
   stop_llama_child(app);
 
   // One file holds the current server's output only; both its streams share the descriptor.
@@ -286,7 +290,7 @@ Result<LlamaStatus> start_llama(const shell::AppHandle& app, LocalModelsState& s
   }
   watch_llama_child(app, start_id, std::move(watched));
 
-  publish_status(app, state, status_of("starting", *model));
+  if (!replacing) publish_status(app, state, status_of("starting", *model));
   std::string endpoint = fmt::format("http://{}:{}", kLoopbackHost, *port);
   auto outcome = wait_for_llama_ready(state, *probe, endpoint, *port);
   if (!outcome) return fail(outcome.error());
@@ -333,9 +337,11 @@ LlamaStatus llama_status(const shell::AppHandle& app) {
 void stop_llama(const shell::AppHandle& app) {
   auto& state = app.state<LocalModelsState>();
   auto lifecycle = state.llama_lifecycle.lock();
+  // Told before the server goes: once it has, its port is anyone's, and nothing may be handed
+  // its endpoint any more.
+  publish_status(app, state, LlamaStatus{});
   stop_llama_child(app);
   release_llama_ownership(app);
-  publish_status(app, state, LlamaStatus{});
 }
 
 void stop_llama_child(const shell::AppHandle& app) {

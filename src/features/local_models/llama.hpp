@@ -21,18 +21,20 @@ namespace brenvo {
 // the server (stopping an earlier one of this host first) and waits until it answers "/props"
 // with its context size; the key is sent only to a listener the server itself holds. A server
 // that never answers gives the status "failed" as a success; every other failure after the
-// ownership step sets "failed" with the error's text and returns the error. The host's shutdown
-// ends every wait of it with "Brenvo is shutting down". Emits "llama-status" after every change
-// of the status. The started server is watched while it is in the slot: if it ends without being
-// stopped, it is reaped, its lease removed and the status set "failed" ("llama-server 已意外退出").
+// ownership step sets "failed" with the error's text and returns the error. The status says
+// "starting" before a server this start replaces is stopped: none names the endpoint of a server
+// that has gone. The host's shutdown ends every wait of it with "Brenvo is shutting down". Emits
+// "llama-status" after every change of the status. The started server is watched while it is
+// in the slot: if it ends without being stopped, it is reaped, its lease removed and the status
+// set "failed" ("llama-server 已意外退出").
 Result<LlamaStatus> ensure_llama(const shell::AppHandle& app, std::string_view model_id);
 
 // A copy of the current llama status.
 LlamaStatus llama_status(const shell::AppHandle& app);
 
-// Waits for a start under way, stops this host's llama-server (if any), gives up the ownership
-// (if held), sets the status "stopped" and emits "llama-status". Never fails; harmless when
-// repeated.
+// Waits for a start under way, sets the status "stopped" and emits "llama-status", then stops
+// this host's llama-server (if any) and gives up the ownership (if held): no status names the
+// endpoint of a server that has gone. Never fails; harmless when repeated.
 void stop_llama(const shell::AppHandle& app);
 
 // Kills and reaps this host's llama-server, and removes the lease when this host owns it.

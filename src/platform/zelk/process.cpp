@@ -1,6 +1,7 @@
 #include "platform/zelk/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "os/unique_fd.hpp"
 #include "os/kept_child.hpp"
 #include "os/process.hpp"
+#include "os/process_sweep.hpp"
 #include "platform/runtime/install.hpp"
 #include "platform/zelk/diagnostics_redaction.hpp"
 #include "platform/zelk/state.hpp"
@@ -167,24 +169,66 @@ VoidResult open_zelk_in_main_window(const shell::AppHandle& app, std::string_vie
   return {};
 }
 
+namespace {
+
+// Ends what a run whose keeper was killed left: the runtime died with its keeper, but its
+// helpers did not. Its group's members that started no later than now, and every process that
+// carries the run's marker; the marker is kept, so that the next start and the host's end look
+// for them once more. Under the child lock, so that no run that carries the same marker starts
+// meanwhile.
+void end_what_a_lost_keeper_left(ZelkState& state) {
+  StrayMarks marks;
+  if (state.run.started_ticks) {
+    // A tick more: a process that started in this tick counts too.
+    marks.group = StrayMarks::Group{state.run.group, *state.run.started_ticks, boot_ticks_now() + 1};
+  }
+  marks.environment_entry = state.run.marker;
+  (void)end_stray_processes(marks);
+  state.run.strays_ended = true;
+  state.stray_marker = state.run.marker;
+}
+
+// Under the child lock, with no run in the slot: what runs whose keeper was killed may still
+// have left.
+void end_strays(ZelkState& state) {
+  if (state.stray_marker) (void)end_stray_processes(StrayMarks{std::nullopt, *state.stray_marker});
+}
+
+// Takes the child out of the slot and stops it.
+void stop_child(ZelkState& state, bool host_ends) {
+  auto slot = state.child.lock();
+  std::optional<KeptChild> child = std::exchange(*slot, std::nullopt);
+  if (child) {
+    // Its keeper ends the runtime's group and every process descended from it, and reaps them:
+    // nothing the runtime started outlives it. A keeper that was killed has done none of that.
+    (void)child->stop();
+    if (child->keeper_lost() && !state.run.strays_ended) end_what_a_lost_keeper_left(state);
+    child.reset();
+  }
+  state.run = ZelkRun{};
+  if (host_ends) end_strays(state);
+}
+
+}  // namespace
+
 void mark_shutting_down_and_stop_zelk(const shell::AppHandle& app) {
   ZelkState& state = app.state<ZelkState>();
   {
     auto slot = state.child.lock();
     state.shutting_down.store(true);
   }
-  stop_zelk(app);
+  // The windows close with the host: nothing is revoked, and the main thread, which runs this,
+  // never waits for the shown runtime's lock.
+  stop_child(state, true);
 }
 
 void stop_zelk(const shell::AppHandle& app) {
   ZelkState& state = app.state<ZelkState>();
-  auto slot = state.child.lock();
-  std::optional<KeptChild> child = std::exchange(*slot, std::nullopt);
-  if (!child) return;
-  // Its keeper ends the runtime's group and every process descended from it, and reaps them:
-  // nothing the runtime started outlives it.
-  (void)child->stop();
-  child.reset();
+  std::optional<ShownRuntime> shown = std::exchange(*state.shown.lock(), std::nullopt);
+  // Before the stop frees its port: from then on anyone may serve there, and the window must
+  // neither call nor load that origin. It goes back to the status page until a runtime is ready.
+  if (shown) (void)app.revoke_origin(shown->url);
+  stop_child(state, false);
 }
 
 namespace {
@@ -211,11 +255,84 @@ DesktopError keeper_failure(const char* step, const IoError& error) {
 // Tests take the reserved port here before the runtime can bind it.
 PortReservedHook port_hook;
 
+// Tests learn here that the watch of a run has ended, its end reported or the run stopped by the host.
+class WatchEndedHook {
+ public:
+  void set(std::function<void(std::uint64_t)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  void run(std::uint64_t run) const {
+    std::function<void(std::uint64_t)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(run);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void(std::uint64_t)> hook_;
+};
+WatchEndedHook watch_ended_hook;
+
+// A runtime the window showed has ended without the host's stop: the window goes back to the status
+// page and never reaches its origin again (anyone may take its port now), and the end is shown as
+// a failed start is, with the runtime's output since its launch.
+void report_end_after_ready(const shell::AppHandle& app, std::uint64_t run) {
+  ZelkState& state = app.state<ZelkState>();
+  auto shown = state.shown.lock();
+  // Not shown yet (its launch sees the end itself), or stopped by the host.
+  if (!*shown || (*shown)->run != run) return;
+  ShownRuntime ended = std::move(**shown);
+  shown->reset();
+  (void)app.revoke_origin(ended.url);
+  std::string message = fmt::format("Zelk exited; see {}", path_display(ended.log_path));
+  append_desktop_log(app, "Zelk startup", message);
+  auto output = read_new_log_output(ended.log_path, ended.log_start);
+  ZelkStatus failed = ZelkStatus::of("failed");
+  failed.message = message;
+  failed.startup_log = append_profile_diagnostics(output ? std::move(*output) : output.error().text());
+  set_status(state, app, std::move(failed));
+}
+
+// Watches one run from a thread of its own, which sleeps until the keeper reports the runtime's
+// end or is gone itself: nothing wakes it before. It holds the application weakly: it lasts as
+// long as the runtime and is no work of the host's that anything waits for.
+void watch_runtime(const shell::AppHandle& app, std::uint64_t run, UniqueFd notifier) {
+  auto watched = std::make_shared<UniqueFd>(std::move(notifier));
+  spawn_detached([weak = app.weak_core(), run, watched] {
+    for (;;) {
+      pollfd entry{watched->get(), POLLIN, 0};
+      while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+      }
+      auto core = weak.lock();
+      if (!core) return;
+      shell::AppHandle app(core);
+      ZelkState& state = app.state<ZelkState>();
+      {
+        auto slot = state.child.lock();
+        // Stopped by the host, which deals with its end.
+        if (!*slot || state.run.id != run) break;
+        // A report that another reader took first leaves nothing to read: wait for the next.
+        if (!(*slot)->try_wait()) continue;
+        if ((*slot)->keeper_lost() && !state.run.strays_ended) end_what_a_lost_keeper_left(state);
+      }
+      report_end_after_ready(app, run);
+      break;
+    }
+    watch_ended_hook.run(run);
+  });
+}
+
 }  // namespace
 
 // Declared only in tests/support/port_hooks.hpp.
 namespace testing_hooks {
 void on_zelk_port_reserved(std::function<void(std::uint16_t)> hook) { port_hook.set(std::move(hook)); }
+// Declared only in tests/support/zelk_watch_hook.hpp.
+void on_zelk_watch_ended(std::function<void(std::uint64_t)> hook) { watch_ended_hook.set(std::move(hook)); }
 }  // namespace testing_hooks
 
 Result<ReadyOutcome> wait_for_zelk_ready(const shell::AppHandle& app, std::string_view url,
@@ -327,26 +444,35 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   remember_secret(std::string(llama_api_key));
   // Through its keeper: the runtime starts tools and helpers of its own, and they end with it
   // whenever it ends, also when the host is killed outright (SIGKILL, a crash, the OOM killer)
-  // and cannot stop it.
-  auto spawned = KeptChild::start(options);
-  if (!spawned) {
-    const KeptChild::StartError& error = spawned.error();
-    if (error.keeper_step != nullptr) return failed(keeper_failure(error.keeper_step, error.error));
-    return failed(file_error("start Zelk", error.program, error.error));
-  }
-
+  // and cannot stop it. Started under the child lock, after what runs whose keeper was killed
+  // left has gone: this run carries the same marker.
+  std::uint64_t run = 0;
+  std::expected<UniqueFd, IoError> notifier = std::unexpected(IoError::from_errno(EBADF));
   {
     auto slot = state.child.lock();
-    if (state.shutting_down.load()) {
-      // The host is closing: its shutdown has already emptied the slot and will not look again.
-      (void)spawned->stop();
-      return failed(DesktopError::message("Brenvo is shutting down"));
+    // The host is closing: its shutdown has already emptied the slot and will not look again.
+    if (state.shutting_down.load()) return failed(DesktopError::message("Brenvo is shutting down"));
+    end_strays(state);
+    auto spawned = KeptChild::start(options);
+    if (!spawned) {
+      const KeptChild::StartError& error = spawned.error();
+      if (error.keeper_step != nullptr) return failed(keeper_failure(error.keeper_step, error.error));
+      return failed(file_error("start Zelk", error.program, error.error));
     }
     // On the start-up road the slot is empty (the start-up stopped the earlier child). A record
     // still there is let go without stopping its process; its keeper ends with the host.
     if (*slot) (*slot)->detach();
     *slot = std::move(*spawned);
+    run = ++state.last_run;
+    const pid_t pid = (*slot)->pid();
+    state.run = ZelkRun{run, pid, process_start_ticks(pid), fmt::format("BRENVO_CONTROL_TOKEN={}", control_token), false};
+    notifier = (*slot)->end_notifier();
   }
+  if (!notifier) {
+    stop_zelk(app);
+    return failed(DesktopError::message(fmt::format("watch Zelk: {}", notifier.error().text())));
+  }
+  watch_runtime(app, run, std::move(*notifier));
 
   std::string runtime_url = fmt::format("http://{}:{}", kLoopbackHost, *port);
   auto outcome = wait_for_zelk_ready(app, runtime_url, log_path, readiness);
@@ -355,15 +481,29 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
     return failed(outcome.error());
   }
   if (*outcome == ReadyOutcome::Ready) {
-    ZelkStatus ready = ZelkStatus::of("ready");
-    ready.url = runtime_url;
-    set_status(state, app, std::move(ready));
-    auto opened = open_zelk_in_main_window(app, runtime_url);
-    if (!opened) {
-      stop_zelk(app);
-      return failed(opened.error());
+    auto shown = state.shown.lock();
+    // From here on its end is the watch's to report; one that came before is this launch's.
+    bool runs = false;
+    {
+      auto slot = state.child.lock();
+      runs = *slot && state.run.id == run && !(*slot)->try_wait();
     }
-    return {};
+    if (runs) {
+      ZelkStatus ready = ZelkStatus::of("ready");
+      ready.url = runtime_url;
+      set_status(state, app, std::move(ready));
+      // Before the navigation, which may yet happen after it was given up on: a stop then
+      // revokes the origin all the same.
+      *shown = ShownRuntime{run, runtime_url, log_path, start_offset};
+      auto opened = open_zelk_in_main_window(app, runtime_url);
+      if (!opened) {
+        shown.native().unlock();
+        stop_zelk(app);
+        return failed(opened.error());
+      }
+      return {};
+    }
+    outcome = ReadyOutcome::Exited;
   }
 
   auto output = read_new_log_output(log_path, start_offset);

@@ -48,12 +48,19 @@ enum class ReadyOutcome { Ready, Exited, TimedOut };
 
 // Starts the runtime child serving on a free loopback port, waits until it answers, sets the
 // status "starting" then "ready" and shows it in the window "main". Every failure after the
-// child was started stops it again.
+// child was started stops it again. Its end is watched from then on: should the runtime the
+// window shows end without the host's stop, its origin is revoked (the window goes back to the
+// status page), one desktop-log line under "Zelk startup" and the status "failed" with the
+// message "Zelk exited; see {log}" tell of it, with its output since the launch as the start-up
+// log. Should its keeper be killed outright, what the runtime started is ended at once, and
+// looked for again before the next start and when the host ends.
 LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime, std::string_view llama_api_key,
                          std::string_view control_url, std::string_view control_token,
                          const ReadinessOptions& readiness = {});
 
 // Kills and reaps the child in the slot, if any, and empties the slot. Harmless when repeated.
+// The runtime the window shows has its origin revoked first (the window goes back to the status
+// page): nothing may reach its port once it is free. Never on the main thread.
 // Shutdown's stop: marks the host as shutting down under the child lock, then stops the child,
 // so a launch still under way ends the child it starts instead of leaving it running.
 void mark_shutting_down_and_stop_zelk(const shell::AppHandle& app);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,9 +39,38 @@ json::OrderedJson to_json(const PluginLoadFailure& failure);
 // "state", "message" and "url" always (null when absent); "recovery" and "startupLog" only when present.
 json::OrderedJson to_json(const ZelkStatus& status);
 
+// The run of the runtime that the child slot holds.
+struct ZelkRun {
+  std::uint64_t id = 0;  // 0: none
+  pid_t group = -1;      // the runtime's pid, which leads its process group
+  std::optional<std::uint64_t> started_ticks;  // its start, in clock ticks after boot
+  // The environment entry every process of the run carries: the control token.
+  std::string marker;
+  // What the run left when its keeper was killed has been ended.
+  bool strays_ended = false;
+};
+
+// The runtime that the window shows: a launch puts it here when it shows the runtime, and it
+// goes when the host stops that runtime or learns that it has ended.
+struct ShownRuntime {
+  std::uint64_t run = 0;
+  std::string url;
+  std::filesystem::path log_path;
+  std::uint64_t log_start = 0;  // the log's length when the runtime was launched
+};
+
+// Locks are taken in this order: "Zelk shown runtime", "Zelk child state", "Zelk status". The
+// main thread never takes the first: a holder may wait for the main loop (a navigation).
 struct ZelkState {
   PoisonMutex<ZelkStatus> status{"Zelk status", ZelkStatus::of("preparing")};
   PoisonMutex<std::optional<KeptChild>> child{"Zelk child state"};
+  // Guarded by the child lock: the run in the slot, the number of the last run started, and the
+  // marker of runs whose keeper was killed, whose processes are looked for again before the next
+  // run starts and when the host ends.
+  ZelkRun run;
+  std::uint64_t last_run = 0;
+  std::optional<std::string> stray_marker;
+  PoisonMutex<std::optional<ShownRuntime>> shown{"Zelk shown runtime"};
   PoisonMutex<std::monostate> startup_lifecycle{"Zelk startup lifecycle"};
   // Set by shutdown while it holds the child lock: a launch that stores its child after that
   // ends it at once, so no runtime outlives the host.

@@ -248,6 +248,7 @@ class WebKitShell final : public ShellCore {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(slot->view, "load-changed", G_CALLBACK(&WebKitShell::on_load_changed), slot.get());
+    g_signal_connect(slot->view, "decide-policy", G_CALLBACK(&WebKitShell::on_decide_policy), slot.get());
 
     slot->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(slot->window), config.title.c_str());
@@ -404,6 +405,28 @@ class WebKitShell final : public ShellCore {
     WebKitScriptMessageReply* reply_;
     JSCContext* context_;
   };
+
+  // Every load of a document, in the window or a frame of it, whoever asks for it (the host, the
+  // page's links and scripts, the history and reload of the context menu): none of an origin the
+  // host has revoked.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
+    }
+    auto* slot = static_cast<WindowSlot*>(data);
+    bool refused = false;
+    run_guarded([&] {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      WebKitURIRequest* request = action != nullptr ? webkit_navigation_action_get_request(action) : nullptr;
+      std::string uri = request != nullptr ? text_or_empty(webkit_uri_request_get_uri(request)) : std::string();
+      refused = !slot->shell->may_load(uri);
+    });
+    if (!refused) return FALSE;  // WebKit's own decision
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {

@@ -1,0 +1,260 @@
+// The real program when the runtime it shows ends by itself: the window goes back to the status page
+// with the failure, its log and Retry, and Retry brings the runtime's page back. Another program
+// that takes the dead runtime's port and answers there hears nothing from the host or the window,
+// also when the user chooses Back and Reload in the window's context menu.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/unique_fd.hpp"
+#include "support/processes.hpp"
+#include "window/window_session.hpp"
+
+#if !defined(BRENVO_EXE) || !defined(BRENVO_TEST_ARTIFACTS)
+#error "the test needs the paths of brenvo and of the artifact directory"
+#endif
+
+namespace brenvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+// Colours of the status page's styles, as the screen shows them.
+constexpr std::uint32_t kPageBackground = 0x0d1118;
+constexpr std::uint32_t kDialogBackground = 0x151c28;  // the start-up log dialog
+constexpr std::uint32_t kLogBackground = 0x0e141e;     // the log inside it
+constexpr std::uint32_t kRetryButton = 0x314b95;       // only while no dialog darkens the page
+// The stand-in runtime's page is white; the status page has no white area.
+constexpr std::uint32_t kRuntimePageBackground = 0xffffff;
+// The context menu (GTK's default theme): white, its chosen item marked in blue.
+constexpr std::uint32_t kMenuBackground = 0xffffff;
+constexpr std::uint32_t kMenuSelection = 0x3584e4;
+
+bool log_dialog_open(const testing::Screenshot& shot) {
+  return shot.count(kDialogBackground) > 20000 && shot.count(kLogBackground) > 5000;
+}
+bool retry_offered(const testing::Screenshot& shot) {
+  return shot.count(kDialogBackground) < 2000 && shot.count(kRetryButton) > 1000;
+}
+bool runtime_page_shown(const testing::Screenshot& shot) { return shot.count(kRuntimePageBackground) > 400000; }
+// Over the status page only, which has no white.
+bool menu_open(const testing::Screenshot& shot) { return shot.count(kMenuBackground) > 3000; }
+
+std::filesystem::path artifact(const std::string& name) {
+  std::filesystem::path dir(BRENVO_TEST_ARTIFACTS);
+  std::filesystem::create_directories(dir);
+  return dir / name;
+}
+
+// Another program on the dead runtime's port: it answers every request with a page of its own
+// and counts the connections it took.
+class Taker {
+ public:
+  Taker() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      wake_read_.reset(ends[0]);
+      wake_write_.reset(ends[1]);
+    }
+  }
+  ~Taker() {
+    if (thread_.joinable()) {
+      (void)::write(wake_write_.get(), "x", 1);
+      thread_.join();
+    }
+  }
+  Taker(const Taker&) = delete;
+  Taker& operator=(const Taker&) = delete;
+
+  // Binds 127.0.0.1:`port` and serves there; false while the port is still taken.
+  bool take(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // As any server does: the dead runtime's closed connections may still linger on the port.
+    int yes = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
+      return false;
+    }
+    listener_ = std::move(fd);
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      if (::poll(entries, 2, -1) < 0) continue;
+      if (entries[1].revents != 0) return;
+      UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (peer.get() < 0) continue;
+      ++connections_;
+      // Whatever was asked: the page of another user.
+      char head[4096];
+      (void)::recv(peer.get(), head, sizeof head, MSG_DONTWAIT);
+      static constexpr std::string_view kAnswer =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 44\r\nConnection: close\r\n\r\n"
+          "<!DOCTYPE html><html><body>NOT ZELK</body>\n";
+      (void)::send(peer.get(), kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  UniqueFd listener_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+};
+
+class RuntimeEndWindowTest : public testing::WindowSession {
+ protected:
+  std::filesystem::path workspace() const { return app_data_dir() / "launch-workspace"; }
+  std::filesystem::path zelk_log() const { return app_data_dir() / "logs" / "zelk.log"; }
+
+  // The runtime that serves on its port, other than on `not_port`: its pid and port.
+  std::optional<std::pair<pid_t, std::uint16_t>> serving_runtime(std::optional<std::uint16_t> not_port = {}) {
+    std::optional<std::pair<pid_t, std::uint16_t>> found;
+    bool served = wait_until([&] {
+      for (const auto& pid : testing::processes_in(workspace())) {
+        auto port = testing::argument_after(pid, "--port");
+        if (!port) continue;
+        auto number = static_cast<std::uint16_t>(std::stoi(*port));
+        if (number == not_port || !accepts_connections(number)) continue;
+        found.emplace(std::stoi(pid), number);
+        return true;
+      }
+      return false;
+    });
+    return served ? found : std::nullopt;
+  }
+
+  static bool accepts_connections(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  // A key press that goes to the open menu, which holds the keyboard.
+  bool menu_key(const std::string& key) {
+    auto done = run_captured(SpawnOptions{{BRENVO_X11_INPUT, "-", "key", key}, display_env()}, 60s);
+    EXPECT_TRUE(done && done->status.success()) << (done ? done->err : done.error().text());
+    return done && done->status.success();
+  }
+
+  // Opens the page's context menu on the status page's background, as a user's right click does,
+  // and chooses its `nth` item that can be chosen with the keyboard, waiting for the screen to show
+  // each step.
+  void choose_from_context_menu(const testing::Screenshot& shot, int nth) {
+    // Low on the right, far from the page's content.
+    int x = 0;
+    int y = 0;
+    for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3) {
+      auto colour = (static_cast<std::uint32_t>(static_cast<unsigned char>(shot.rgb[i])) << 16) |
+                    (static_cast<std::uint32_t>(static_cast<unsigned char>(shot.rgb[i + 1])) << 8) |
+                    static_cast<std::uint32_t>(static_cast<unsigned char>(shot.rgb[i + 2]));
+      if (colour != kPageBackground) continue;
+      int px = static_cast<int>((i / 3) % static_cast<std::size_t>(shot.width));
+      int py = static_cast<int>((i / 3) / static_cast<std::size_t>(shot.width));
+      if (px + py > x + y) {
+        x = px;
+        y = py;
+      }
+    }
+    ASSERT_GT(x + y, 0) << "no page background on the screen";
+    const std::string name = "runtime-end-menu-" + std::to_string(nth);
+    ASSERT_TRUE(user_input({"click", std::to_string(x - 40), std::to_string(y - 40), "3"}));
+    auto open = wait_for_screen(artifact(name + ".png"), menu_open);
+    ASSERT_TRUE(open && menu_open(*open)) << "see " << artifact(name + ".png");
+    std::optional<std::pair<int, int>> selected;
+    for (int i = 1; i <= nth; ++i) {
+      ASSERT_TRUE(menu_key("Down"));
+      const std::string file = name + "-down-" + std::to_string(i) + ".png";
+      auto moved = [&](const testing::Screenshot& now) {
+        auto at = now.centre_of(kMenuSelection);
+        return menu_open(now) && now.count(kMenuSelection) > 300 && at && at != selected;
+      };
+      auto down = wait_for_screen(artifact(file), moved);
+      ASSERT_TRUE(down && moved(*down)) << "see " << artifact(file);
+      selected = down->centre_of(kMenuSelection);
+    }
+    ASSERT_TRUE(menu_key("Return"));
+    // The menu gone, and the status page still there (a page that took its place would be white).
+    auto closed = wait_for_screen(artifact(name + "-closed.png"), [](const auto& now) { return !menu_open(now); });
+    ASSERT_TRUE(closed && !menu_open(*closed))
+        << "the menu stayed open or the window left the status page; see " << artifact(name + "-closed.png");
+  }
+};
+
+TEST_F(RuntimeEndWindowTest, TheWindowGoesBackToTheStatusPageAndNeverReachesTheDeadRuntimesPortAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_EXE}));
+  auto runtime = serving_runtime();
+  ASSERT_TRUE(runtime) << host_output() << log_text();
+  auto shown = wait_for_screen(artifact("runtime-end-shown.png"), runtime_page_shown);
+  ASSERT_TRUE(shown && runtime_page_shown(*shown)) << "see " << artifact("runtime-end-shown.png");
+
+  // A crash, the OOM killer or a user's kill. Its port is anyone's once it is gone: another
+  // program takes it and answers there.
+  ASSERT_EQ(::kill(runtime->first, SIGKILL), 0);
+  Taker taker;
+  ASSERT_TRUE(wait_until([&] { return taker.take(runtime->second); }));
+
+  const std::string line = "Zelk startup: Zelk exited; see " + zelk_log().string();
+  ASSERT_TRUE(wait_for_log_line(line)) << host_output() << log_text();
+  auto failed = wait_for_screen(artifact("runtime-end-failed.png"), log_dialog_open);
+  ASSERT_TRUE(failed && log_dialog_open(*failed)) << "see " << artifact("runtime-end-failed.png");
+  ASSERT_TRUE(user_input({"key", "Escape"}));
+  auto dismissed = wait_for_screen(artifact("runtime-end-dismissed.png"), retry_offered);
+  ASSERT_TRUE(dismissed && retry_offered(*dismissed)) << "see " << artifact("runtime-end-dismissed.png");
+
+  // Back (the menu's first item) would lead to the dead runtime's page: nothing happens. Reload
+  // (the next that can be chosen, Forward being empty) reloads the status page, which forgets the
+  // dismissal and opens the log again.
+  ASSERT_NO_FATAL_FAILURE(choose_from_context_menu(*dismissed, 1));
+  ASSERT_NO_FATAL_FAILURE(choose_from_context_menu(*dismissed, 2));
+  auto reloaded = wait_for_screen(artifact("runtime-end-reloaded.png"), log_dialog_open);
+  ASSERT_TRUE(reloaded && log_dialog_open(*reloaded)) << "see " << artifact("runtime-end-reloaded.png");
+  EXPECT_EQ(taker.connections(), 0);
+
+  // Retry: a new runtime, on another port, and its page in the window.
+  ASSERT_TRUE(user_input({"key", "Escape"}));
+  auto offered = wait_for_screen(artifact("runtime-end-offered.png"), retry_offered);
+  ASSERT_TRUE(offered && retry_offered(*offered));
+  auto button = offered->centre_of(kRetryButton);
+  ASSERT_TRUE(button);
+  ASSERT_TRUE(user_input({"click", std::to_string(button->first), std::to_string(button->second)}));
+  auto next = serving_runtime(runtime->second);
+  ASSERT_TRUE(next) << host_output() << log_text();
+  auto back = wait_for_screen(artifact("runtime-end-retried.png"), runtime_page_shown);
+  ASSERT_TRUE(back && runtime_page_shown(*back)) << "see " << artifact("runtime-end-retried.png");
+
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
+  EXPECT_EQ(taker.connections(), 0);
+  EXPECT_EQ(log(), (Strings{"desktop: Brenvo started", line})) << host_output();
+}
+
+}  // namespace
+}  // namespace brenvo

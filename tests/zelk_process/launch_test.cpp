@@ -121,9 +121,9 @@ class LaunchTest : public testing::Sandbox {
   }
 
   // The launch must fail because the child exited; returns what it handed back.
-  LaunchFailure expect_exited(const std::string& mode) {
+  LaunchFailure expect_exited(const std::string& mode, const ReadinessOptions& readiness = kPatient) {
     set_env("ZELK_STANDIN_MODE", mode);
-    LaunchResult result = launch();
+    LaunchResult result = launch(readiness);
     auto failure = launch_failure(result);
     EXPECT_TRUE(failure) << describe(result);
     if (!failure) return {};
@@ -282,7 +282,10 @@ TEST_F(LaunchTest, AHugeOutputIsReadOnlyAsFarAsItsTail) {
   // Resets the peak resident set to the current one.
   if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "the peak resident set cannot be reset";
   const long before = peak_resident_kb();
-  LaunchFailure failure = expect_exited("large-output=500000000,exit-before-ready");
+  // How long writing 500 MB takes turns on the disk and on what else the machine does: the wait
+  // for readiness is only a hang guard here, far beyond it (and within the test's own limit).
+  const ReadinessOptions until_it_exits{.limit = std::chrono::minutes(4), .interval = std::chrono::milliseconds(50)};
+  LaunchFailure failure = expect_exited("large-output=500000000,exit-before-ready", until_it_exits);
   const long grown_kb = peak_resident_kb() - before;
   EXPECT_LT(grown_kb, 64 * 1024) << "the host's peak resident set grew by " << grown_kb << " kB";
   // The log's last 65,536 bytes, read without reading the rest.

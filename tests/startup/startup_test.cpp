@@ -807,7 +807,8 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(payloads, (Strings{R"({"state":"preparing","message":null,"url":null})",
                                R"({"state":"installing","message":null,"url":null})",
                                R"({"state":"starting","message":null,"url":null})", ready_payload(first_url)}));
-  EXPECT_EQ(host->page("main"), first_url + "/");
+  // The window is sent to the runtime just after "ready" is announced.
+  EXPECT_TRUE(eventually([&] { return host->page("main") == first_url + "/"; })) << host->page("main").value_or("");
   pid_t first_child = record()["pid"].get<pid_t>();
   auto first_bridge = *handle.state<ControlBridgeState>().handle.lock();
   ASSERT_TRUE(first_bridge);
@@ -831,7 +832,7 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(Strings(payloads.begin() + 4, payloads.end()),
             (Strings{R"({"state":"preparing","message":null,"url":null})",
                      R"({"state":"starting","message":null,"url":null})", ready_payload(second_url)}));
-  EXPECT_EQ(host->page("main"), second_url + "/");
+  EXPECT_TRUE(eventually([&] { return host->page("main") == second_url + "/"; })) << host->page("main").value_or("");
   pid_t second_child = record()["pid"].get<pid_t>();
   EXPECT_NE(second_child, first_child);
   EXPECT_EQ(::kill(first_child, 0), -1);

@@ -969,8 +969,8 @@ TEST_F(HeadlessHostTest, AStartupThatFailsBeforeTheWindowExistsIsShownAsFailedWi
 // ----- A removal that outlives its host -----
 
 // The user confirms the recovery and the host ends while the runtime's removal command still runs
-// (the stand-in waits before it removes): the command, no longer the host's, finishes its work on
-// the profile.
+// (the stand-in removes only once the test lets it): the command, no longer the host's, finishes
+// its work on the profile.
 class RemovalBeyondTheHostTest : public testing::Sandbox {
  protected:
   void SetUp() override {
@@ -986,13 +986,20 @@ class RemovalBeyondTheHostTest : public testing::Sandbox {
     write(profile_ / "package.json",
           R"({"dependencies": {"@user/broken": "link:../../../plugins/broken"}, "zelk": {"profile": {"bundles": ["@user/broken"]}}})");
   }
+  void TearDown() override {
+    // However the test ended, no removal command of its own is left waiting.
+    write(go(), "");
+    eventually([&] { return removals_running().empty(); });
+    for (const auto& pid : removals_running()) ::kill(std::stoi(pid), SIGKILL);
+    Sandbox::TearDown();
+  }
 
   // The recovery host; with `own_group`, in a process group of its own, as a terminal's job is.
   std::expected<Child, IoError> start_host(std::vector<std::string> args, bool own_group = false) {
     auto env = current_environment();
     set_environment_variable(env, "XDG_DATA_HOME", (root() / "data").string());
     set_environment_variable(env, "ZELK_HOME", (root() / "zelk").string());
-    set_environment_variable(env, "ZELK_STANDIN_MODE", "plugin-remove-delay=5000");
+    set_environment_variable(env, "ZELK_STANDIN_MODE", "plugin-remove-when=" + go().string());
     args.insert(args.begin(), BRENVO_RECOVERY_HOST);
     int fd = ::open((root() / "host.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     auto host = spawn_process({.argv = std::move(args), .env = std::move(env), .output = OutputMode::AppendFd,
@@ -1007,7 +1014,9 @@ class RemovalBeyondTheHostTest : public testing::Sandbox {
     return testing::processes_running_with(removal, "ZELK_HOME", (root() / "zelk").string());
   }
 
+  // Lets the removal command remove, and waits until it has.
   void expect_removal_finished() {
+    write(go(), "");
     EXPECT_TRUE(eventually([&] { return removals_running().empty(); }));
     EXPECT_FALSE(fs::exists(fs::symlink_status(link_)));
     EXPECT_TRUE(fs::exists(package_ / "loader.js"));
@@ -1017,6 +1026,8 @@ class RemovalBeyondTheHostTest : public testing::Sandbox {
   }
 
   std::string output() const { return read(root() / "host.out"); }
+  // The file whose making lets the removal command remove.
+  fs::path go() const { return root() / "go"; }
 
   // Set once the sandbox exists.
   fs::path profile_, package_, link_;

@@ -121,7 +121,9 @@ class DownloadTaskTest : public testing::DownloadFixture {
 TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
   const auto [a, b] = serve_two_files("-");
   DownloadTimings timings;
-  timings.speed_window = 2s;  // about 4,000 bytes by then: 2,000 per second
+  // About 10,000 bytes by then (2,000 a second): too slow, however fast the machine. Its first
+  // bytes must have come by then, which a busy machine may take a good while to bring in.
+  timings.speed_window = 5s;
 
   auto records = download("two", timings);
   EXPECT_EQ(testing::state_sequence(records), "queued downloading switching downloading verifying downloading verifying completed");
@@ -160,7 +162,7 @@ TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
 TEST_F(DownloadTaskTest, aLaterFileThatModelScopeLacksIsTakenFromHuggingFaceOnceKeepingTheReason) {
   const auto [a, b] = serve_two_files("404");
   DownloadTimings timings;
-  timings.speed_window = 2s;
+  timings.speed_window = 5s;
 
   auto records = download("two", timings);
   EXPECT_EQ(testing::state_sequence(records),

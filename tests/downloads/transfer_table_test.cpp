@@ -261,9 +261,11 @@ const TransferCase kCases[] = {
              "ms-storage 200 -"},
      .states = "queued switching downloading verifying completed",
      .fallback = "primary-failed"},
+    // Too slow however fast the machine; the window leaves a busy one time to bring the first
+    // bytes in, which the switch keeps.
     {.name = "ATrickleBelowTheThresholdIsTooSlow",
      .hf_faults = "trickle=2000",
-     .timings = {.speed_window = 2s},
+     .timings = {.speed_window = 5s},
      .log = {"hf 302 -", "hf-storage 200 -", "ms 302 bytes=[0-9]+-", "ms-storage 206 bytes=[0-9]+-"},
      .states = kFallbackStates,
      .fallback = "slow-primary",

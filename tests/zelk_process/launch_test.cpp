@@ -432,8 +432,10 @@ TEST_F(SlowLaunchTest, ARuntimeThatNeverAnswersFailsWithinItsMinute) {
   EXPECT_NE(read(log_).find("never-ready: requests stay unanswered"), std::string::npos) << read(log_);
   EXPECT_GE(took, std::chrono::seconds(60));
   // The minute, then the one more look that a wait gets once its time is up (a request of at most
-  // a second), and the same slack as before.
-  EXPECT_LT(took, std::chrono::seconds(63));
+  // a second), and the runtime's start and stop, which a busy machine stretches by seconds: a hang
+  // guard only, far beyond them. That each request is cut to the time left is shown by the
+  // readiness tests, with a request timeout many times their bound.
+  EXPECT_LT(took, std::chrono::seconds(90));
   expect_no_child_left();
 }
 

@@ -456,9 +456,14 @@ TEST_F(ConnectionLoopTest, aFailureWhileHandingOneRequestOnClosesItAndTheNextReq
   ASSERT_TRUE(failed.send(get_state_request(bearer())));
   EXPECT_EQ(failed.read_all(), "");
   for (int i = 0; i < 3; ++i) {
-    auto state = get_state();
-    EXPECT_EQ(state.status, 200) << state.error;
-    EXPECT_EQ(state.body, kLiteState);
+    // Read until the server ends the exchange, which it does only once it has counted the request
+    // answered: a client that stopped at the body's end could ask again while the only request
+    // thread still counts as taken.
+    RawClient client(port());
+    ASSERT_TRUE(client.send(get_state_request(bearer())));
+    auto answer = client.read_all();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 "));
+    EXPECT_THAT(answer, EndsWith(kLiteState));
   }
 }
 

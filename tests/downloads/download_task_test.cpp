@@ -28,7 +28,7 @@
 #include "support/seccomp.hpp"
 
 // One name whose lookup hangs, as a slow resolver would: this binary's own getaddrinfo holds a
-// lookup of it until the test lets it go (or 20 seconds pass) and hands every other name to the
+// lookup of it until the test lets it go (or a minute passes) and hands every other name to the
 // C library's.
 namespace {
 constexpr std::string_view kHangingName = "hanging-lookup.test";
@@ -46,7 +46,7 @@ extern "C" int getaddrinfo(const char* name, const char* service, const struct a
   std::unique_lock lock(hanging_mutex);
   hanging_started = true;
   hanging_changed.notify_all();
-  hanging_changed.wait_for(lock, std::chrono::seconds(20), [] { return hanging_released; });
+  hanging_changed.wait_for(lock, std::chrono::seconds(60), [] { return hanging_released; });
   return EAI_AGAIN;
 }
 
@@ -121,7 +121,9 @@ class DownloadTaskTest : public testing::DownloadFixture {
 TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
   const auto [a, b] = serve_two_files("-");
   DownloadTimings timings;
-  timings.speed_window = 2s;  // about 4,000 bytes by then: 2,000 per second
+  // About 10,000 bytes by then (2,000 a second): too slow, however fast the machine. Its first
+  // bytes must have come by then, which a busy machine may take a good while to bring in.
+  timings.speed_window = 5s;
 
   auto records = download("two", timings);
   EXPECT_EQ(testing::state_sequence(records), "queued downloading switching downloading verifying downloading verifying completed");
@@ -160,7 +162,7 @@ TEST_F(DownloadTaskTest, aSlowFirstFileSendsTheWholeRestOfTheTaskToModelScope) {
 TEST_F(DownloadTaskTest, aLaterFileThatModelScopeLacksIsTakenFromHuggingFaceOnceKeepingTheReason) {
   const auto [a, b] = serve_two_files("404");
   DownloadTimings timings;
-  timings.speed_window = 2s;
+  timings.speed_window = 5s;
 
   auto records = download("two", timings);
   EXPECT_EQ(testing::state_sequence(records),
@@ -257,7 +259,7 @@ TEST_F(DownloadTaskTest, cancellingAStalledTransferEndsItAtOnceAndKeepsThePartia
   EXPECT_EQ(briefs(log), (std::vector<std::string>{"hf 404 -", "ms 302 -", "ms-storage 200 -"}));
 }
 
-TEST_F(DownloadTaskTest, cancellingDuringAHangingNameLookupEndsTheTaskWithinASecond) {
+TEST_F(DownloadTaskTest, cancellingDuringAHangingNameLookupEndsTheTaskWithoutWaitingForIt) {
   const std::string content = serve_one_file(50'000);
   std::string url = hosts.hf_url("-", "M.gguf");
   url.replace(url.find("127.0.0.1"), 9, kHangingName);
@@ -280,8 +282,9 @@ TEST_F(DownloadTaskTest, cancellingDuringAHangingNameLookupEndsTheTaskWithinASec
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel_download(app(), "m");
   auto all = records.wait_for_end("m");
-  // Not a speed check: without it the task would wait for the lookup, 20 seconds here.
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  // Not a speed check: without it the task would wait for the lookup, a minute here. The bound
+  // is far beyond the moment a busy machine takes to end the task, and far below that minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s);
   EXPECT_EQ(all.back()["state"], "cancelled");
   EXPECT_EQ(all.back().value("message", ""), "模型下载已取消");
   EXPECT_FALSE(registered("m"));

@@ -337,18 +337,22 @@ const TransferCase kCases[] = {
              "ms-storage 200 -"},
      .states = "queued switching downloading verifying completed",
      .fallback = "primary-failed"},
+    // Too slow however fast the machine; the window leaves a busy one time to bring the first
+    // bytes in, which the switch keeps.
     {.name = "ATrickleBelowTheThresholdIsTooSlow",
      .hf_faults = "trickle=2000",
-     .timings = {.speed_window = 2s},
+     .timings = {.speed_window = 5s},
      .log = {"hf 302 -", "hf-storage 200 -", "ms 302 bytes=[0-9]+-", "ms-storage 206 bytes=[0-9]+-"},
      .states = kFallbackStates,
      .fallback = "slow-primary",
      .kept_at_switch = std::nullopt},
-    // 280,000 bytes at once pass the test at half a second; the rest comes at 10,000 bytes a
-    // second, which a second test (below 200,000 on average from 1.5 s on) would fail.
+    // 280,000 bytes at once pass the test at 3 s (at least 70,000 a second on average) however
+    // slowly a busy machine brings them in, so long as it takes less than those 3 s. The rest
+    // comes at 2,500 bytes a second, for 8 s: a second test would fail it, whether made at any
+    // time from 4.2 s on (the average is below 70,000 by then) or once more at 6 s.
     {.name = "TheSpeedTestIsMadeOncePerRequest",
-     .hf_faults = "trickle-after=280000,trickle=10000",
-     .timings = {.speed_window = 500ms, .speed_threshold = 200'000.0},
+     .hf_faults = "trickle-after=280000,trickle=2500",
+     .timings = {.speed_window = 3s, .speed_threshold = 70'000.0},
      .log = {"hf 302 -", "hf-storage 200 -"},
      .states = "queued downloading verifying completed",
      .served = kSize},

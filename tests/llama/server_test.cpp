@@ -319,8 +319,9 @@ TEST_F(RealServerTest, aServerThatEndsByItselfIsFailedReapedAndReplacedByTheNext
       R"({"state":"failed","modelId":"tiny-a","modelAlias":"tiny-a-alias","modelLabel":"Tiny A",)"
       R"("message":"llama-server 已意外退出（信号 9）；日志：)" +
       log_file().string() + "\"}";
-  // Without a watch it would stay "ready" for good.
-  for (int i = 0; i < 100 && llama_status(app()).state == "ready"; ++i) std::this_thread::sleep_for(10ms);
+  // Without a watch it would stay "ready" for good. The event is sent after the status is set,
+  // so the event is what is waited for (a hang guard only: the watch sees the end at once).
+  for (int i = 0; i < 12000 && llama_events().size() < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(json::dump_compact(to_event_json(llama_status(app()))), failed);
   auto events = llama_events();
   ASSERT_EQ(events.size(), 3u);

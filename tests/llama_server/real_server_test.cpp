@@ -79,12 +79,17 @@ class RealLlamaServer : public testing::Sandbox {
     HttpReply reply;
     for (int poll = 0; poll < kReadinessPolls; ++poll) {
       if (server_.try_wait()) break;
+      // Asked first: a server still loading when asked with the key was loading then too, while
+      // one asked after it may have finished meanwhile.
+      HttpReply without_key = get("/props");
       reply = get("/props", {bearer(kApiKey)});
       if (reply.status == 200) return reply;
       if (reply.error.empty()) {
         loading_statuses_.insert(reply.status);
         // Still loading: the key is not checked yet, so none is needed for this answer.
-        if (reply.status == 503) EXPECT_EQ(get("/props").status, 503) << "503 while loading, also without a key";
+        if (reply.status == 503 && without_key.error.empty()) {
+          EXPECT_EQ(without_key.status, 503) << "503 while loading, also without a key";
+        }
       }
       std::this_thread::sleep_for(kPollInterval);
     }

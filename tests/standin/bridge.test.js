@@ -57,7 +57,7 @@ function assertNoSecrets(run, ...texts) {
   }
 }
 
-test('the plugin section shows the host state read with the bearer token', { timeout: 30000 }, async (t) => {
+test('the plugin section shows the host state read with the bearer token', { timeout: 120000 }, async (t) => {
   const bridge = await fakeBridge(t);
   const { run, page } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
 
@@ -74,7 +74,7 @@ test('the plugin section shows the host state read with the bearer token', { tim
   assertNoSecrets(run, page.body);
 });
 
-test('the section says so when the host state cannot be read', { timeout: 60000 }, async (t) => {
+test('the section says so when the host state cannot be read', { timeout: 120000 }, async (t) => {
   const closed = await h.freePort();
   const cases = [
     { what: 'wrong token', env: (url) => ({ BRENVO_CONTROL_URL: url, BRENVO_CONTROL_TOKEN: 'ef'.repeat(32) }), text: /answered 401: unauthorized/ },
@@ -97,7 +97,7 @@ test('the section says so when the host state cannot be read', { timeout: 60000 
   }
 });
 
-test('the marketplace route forwards a selection to the bridge', { timeout: 30000 }, async (t) => {
+test('the marketplace route forwards a selection to the bridge', { timeout: 120000 }, async (t) => {
   const bridge = await fakeBridge(t);
   const { run, base } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
   const post = (body, headers = {}) =>
@@ -139,7 +139,7 @@ function fullState() {
   });
 }
 
-test('the section offers each catalog model the one action its state allows', { timeout: 30000 }, async (t) => {
+test('the section offers each catalog model the one action its state allows', { timeout: 120000 }, async (t) => {
   const bridge = await fakeBridge(t, { state: fullState() });
   const { run, page } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
   const row = (id) => {
@@ -169,7 +169,7 @@ test('the section offers each catalog model the one action its state allows', { 
   assertNoSecrets(run, page.body);
 });
 
-test('the page\'s forms reach the bridge and come back to the page, with the bridge\'s error when it refuses', { timeout: 60000 }, async (t) => {
+test('the page\'s forms reach the bridge and come back to the page, with the bridge\'s error when it refuses', { timeout: 120000 }, async (t) => {
   const refusal = '{"code":"local_inference_unavailable","error":"精简版不包含本地模型服务。"}';
   const bridge = await fakeBridge(t, { state: fullState(), replies: { 'POST /v1/llama/ensure': { status: 409, body: refusal } } });
   const { run, base } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });

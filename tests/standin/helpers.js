@@ -2,7 +2,8 @@
 
 // Shared fixture for the stand-in runtime's tests: a fresh Zelk home with a profile
 // wired the way the host wires it, the runtime run as a real child process, and small
-// HTTP helpers on loopback.
+// HTTP helpers on loopback. Each test's timeout is a hang guard only, far beyond what a busy
+// machine takes to start the processes a test runs.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');

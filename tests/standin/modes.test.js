@@ -14,7 +14,7 @@ async function started(t, mode, extraEnv = {}) {
   return { home, port, run, url: `http://127.0.0.1:${port}/` };
 }
 
-test('exit-before-ready prints output and exits with status 3 without listening', { timeout: 30000 }, async (t) => {
+test('exit-before-ready prints output and exits with status 3 without listening', { timeout: 120000 }, async (t) => {
   const { run, url } = await started(t, 'exit-before-ready');
   assert.deepEqual(await run.exited, { code: 3, signal: null });
   assert.match(run.stdout(), /giving up before ready/);
@@ -22,7 +22,7 @@ test('exit-before-ready prints output and exits with status 3 without listening'
   await assert.rejects(h.request(url), /ECONNREFUSED/);
 });
 
-test('fail-first answers 500 to the first requests, then the page', { timeout: 30000 }, async (t) => {
+test('fail-first answers 500 to the first requests, then the page', { timeout: 120000 }, async (t) => {
   const { run, url } = await started(t, 'fail-first=2');
   let first;
   for (;;) {
@@ -39,7 +39,7 @@ test('fail-first answers 500 to the first requests, then the page', { timeout: 3
   assert.equal((await h.request(url)).status, 200);
 });
 
-test('never-ready listens but leaves requests unanswered, and still stops on SIGTERM', { timeout: 30000 }, async (t) => {
+test('never-ready listens but leaves requests unanswered, and still stops on SIGTERM', { timeout: 120000 }, async (t) => {
   const { run, url } = await started(t, 'never-ready');
   while (!/listening on/.test(run.stdout())) {
     assert.ok(!run.hasExited(), run.output());
@@ -50,14 +50,14 @@ test('never-ready listens but leaves requests unanswered, and still stops on SIG
   assert.deepEqual(await run.exited, { code: 0, signal: null });
 });
 
-test('log-requests prints each request with its user agent', { timeout: 30000 }, async (t) => {
+test('log-requests prints each request with its user agent', { timeout: 120000 }, async (t) => {
   const { run, url } = await started(t, 'log-requests');
   await h.waitForPage(run, url);
   await h.request(`${url}nowhere`, { headers: { 'User-Agent': 'a test agent/1.0' } });
   assert.match(run.stdout(), /^request: GET \/nowhere \(user agent: a test agent\/1\.0\)$/m);
 });
 
-test('large-output writes exactly that many bytes before the start-up lines', { timeout: 30000 }, async (t) => {
+test('large-output writes exactly that many bytes before the start-up lines', { timeout: 120000 }, async (t) => {
   const { run } = await started(t, 'large-output=200001,exit-before-ready');
   await run.exited;
   const out = run.stdoutBytes();
@@ -66,7 +66,7 @@ test('large-output writes exactly that many bytes before the start-up lines', { 
   assert.match(out.subarray(0, 200001).toString(), /^(zelk stand-in filler output line \.+\n)+\.*$/);
 });
 
-test('invalid-utf8 writes bytes that are no UTF-8', { timeout: 30000 }, async (t) => {
+test('invalid-utf8 writes bytes that are no UTF-8', { timeout: 120000 }, async (t) => {
   const { run } = await started(t, 'invalid-utf8,exit-before-ready');
   await run.exited;
   const out = run.stdoutBytes();
@@ -74,7 +74,7 @@ test('invalid-utf8 writes bytes that are no UTF-8', { timeout: 30000 }, async (t
   assert.throws(() => new TextDecoder('utf-8', { fatal: true }).decode(out));
 });
 
-test('record writes argv, cwd, environment names without values, PATH and open fds', { timeout: 30000 }, async (t) => {
+test('record writes argv, cwd, environment names without values, PATH and open fds', { timeout: 120000 }, async (t) => {
   const dir = h.sandbox(t);
   const file = path.join(dir, 'record.json');
   const secret = 'f0'.repeat(32);
@@ -96,7 +96,7 @@ test('record writes argv, cwd, environment names without values, PATH and open f
   assert.ok(!run.output().includes(secret));
 });
 
-test('plugin-remove-fail and plugin-remove-hang drive the removal command', { timeout: 30000 }, async (t) => {
+test('plugin-remove-fail and plugin-remove-hang drive the removal command', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   const profile = h.makeProfile(home, { bundles: [...h.MANAGED_BUNDLES, 'user-plugin'] });
   const before = fs.readFileSync(path.join(profile, 'package.json'), 'utf8');
@@ -116,17 +116,21 @@ test('plugin-remove-fail and plugin-remove-hang drive the removal command', { ti
   assert.equal(fs.readFileSync(path.join(profile, 'package.json'), 'utf8'), before, 'neither switch touches the profile');
 });
 
-test('an unknown or malformed switch is refused', { timeout: 30000 }, async (t) => {
-  for (const mode of ['exit-before-redy', 'fail-first', 'fail-first=x', 'large-output=-1', 'never-ready=1', 'record=',
-    'serve-from-child=1']) {
-    const home = h.sandbox(t);
-    const run = h.runZelk(t, h.serveArgs(await h.freePort()), { ZELK_HOME: home, ZELK_STANDIN_MODE: mode });
-    assert.equal((await run.exited).code, 2, mode);
-    assert.match(run.stderr(), /^zelk: unknown ZELK_STANDIN_MODE switch: /, mode);
-  }
+test('an unknown or malformed switch is refused', { timeout: 120000 }, async (t) => {
+  // The cases run side by side: one after another, a busy machine's slow process starts add up.
+  const modes = ['exit-before-redy', 'fail-first', 'fail-first=x', 'large-output=-1', 'never-ready=1', 'record=',
+    'serve-from-child=1'];
+  await Promise.all(
+    modes.map(async (mode) => {
+      const home = h.sandbox(t);
+      const run = h.runZelk(t, h.serveArgs(await h.freePort()), { ZELK_HOME: home, ZELK_STANDIN_MODE: mode });
+      assert.equal((await run.exited).code, 2, mode);
+      assert.match(run.stderr(), /^zelk: unknown ZELK_STANDIN_MODE switch: /, mode);
+    }),
+  );
 });
 
-test('print-secrets prints and writes the values it was handed, then exits with status 3', { timeout: 30000 }, async (t) => {
+test('print-secrets prints and writes the values it was handed, then exits with status 3', { timeout: 120000 }, async (t) => {
   const token = 'a1'.repeat(32);
   const key = 'b2'.repeat(32);
   const { run, home } = await started(t, 'print-secrets', { BRENVO_CONTROL_TOKEN: token, BRENVO_LLAMA_API_KEY: key });
@@ -139,7 +143,7 @@ test('print-secrets prints and writes the values it was handed, then exits with 
   );
 });
 
-test('fail-loader makes the loader entries of that bundle fail', { timeout: 30000 }, async (t) => {
+test('fail-loader makes the loader entries of that bundle fail', { timeout: 120000 }, async (t) => {
   const { run } = await started(t, 'fail-loader=@brenvo/brenvo');
   assert.deepEqual(await run.exited, { code: 1, signal: null });
   assert.match(run.stderr(), /^failed to import loader entry brenvo \(@brenvo\/brenvo\): Error: failing as ZELK_STANDIN_MODE asks$/m);
@@ -156,7 +160,7 @@ function statFields(pid) {
 }
 
 for (const [name, ownSession] of [['grandchild', false], ['detached-grandchild', true]]) {
-  test(`${name} starts a sleeping child of its own and writes its pid`, { timeout: 30000 }, async (t) => {
+  test(`${name} starts a sleeping child of its own and writes its pid`, { timeout: 120000 }, async (t) => {
     const file = path.join(h.sandbox(t), 'grandchild.pid');
     const { run } = await started(t, `${name}=${file}`);
     while (!/listening on/.test(run.stdout())) {

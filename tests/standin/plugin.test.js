@@ -10,7 +10,7 @@ function removeArgs(pkg, profile = 'brenvo') {
   return ['plugin', '--profile', profile, 'remove', '--', pkg];
 }
 
-test('plugin remove takes the package out of the profile', { timeout: 30000 }, async (t) => {
+test('plugin remove takes the package out of the profile', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   const profile = h.makeProfile(home, {
     manifest: {
@@ -46,7 +46,7 @@ test('plugin remove takes the package out of the profile', { timeout: 30000 }, a
   assert.deepEqual(fs.readdirSync(profile).filter((n) => n.includes('.part-')), [], 'no temporary file left');
 });
 
-test('plugin remove deletes a copied module directory and keeps what else is there', { timeout: 30000 }, async (t) => {
+test('plugin remove deletes a copied module directory and keeps what else is there', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   const profile = h.makeProfile(home, { bundles: [...h.MANAGED_BUNDLES, 'user-plugin'] });
   h.makeUserPlugin(profile, 'user-plugin', { loaders: [], files: { 'index.js': '' } });
@@ -59,7 +59,7 @@ test('plugin remove deletes a copied module directory and keeps what else is the
   assert.deepEqual(manifest.zelk.profile.bundles, h.MANAGED_BUNDLES);
 });
 
-test('plugin remove of a package that is not in the profile fails with a reason', { timeout: 30000 }, async (t) => {
+test('plugin remove of a package that is not in the profile fails with a reason', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   const profile = h.makeProfile(home);
   const before = fs.readFileSync(path.join(profile, 'package.json'), 'utf8');
@@ -71,20 +71,25 @@ test('plugin remove of a package that is not in the profile fails with a reason'
   assert.equal(fs.readFileSync(path.join(profile, 'package.json'), 'utf8'), before, 'the profile is untouched');
 });
 
-test('plugin remove without a profile fails with a reason', { timeout: 30000 }, async (t) => {
+test('plugin remove without a profile fails with a reason', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   const run = h.runZelk(t, removeArgs('x'), { ZELK_HOME: home });
   assert.equal((await run.exited).code, 1);
   assert.match(run.stderr(), /^cannot read profile package\.json .*package\.json: Error: ENOENT/);
 });
 
-test('plugin-remove-delay removes only after the delay', { timeout: 30000 }, async (t) => {
+test('plugin-remove-when removes only once its file exists', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   const profile = h.makeProfile(home, { bundles: [...h.MANAGED_BUNDLES, 'user-plugin'] });
   h.makeUserPlugin(profile, 'user-plugin', { loaders: [], files: {} });
-  const run = h.runZelk(t, removeArgs('user-plugin'), { ZELK_HOME: home, ZELK_STANDIN_MODE: 'plugin-remove-delay=500' });
-  while (!/removing plugin user-plugin in 500 ms/.test(run.stdout())) await h.delay(10);
+  const go = path.join(home, 'go');
+  const run = h.runZelk(t, removeArgs('user-plugin'), { ZELK_HOME: home, ZELK_STANDIN_MODE: `plugin-remove-when=${go}` });
+  while (!/removing plugin user-plugin once .*go exists/.test(run.stdout())) await h.delay(10);
+  // However long the command has waited by now, it removes nothing before the file is there.
+  await h.delay(200);
+  assert.ok(!run.hasExited(), run.output());
   assert.ok(fs.existsSync(path.join(profile, 'node_modules', 'user-plugin')), 'nothing removed yet');
+  fs.writeFileSync(go, '');
   assert.deepEqual(await run.exited, { code: 0, signal: null });
   assert.match(run.stdout(), /removed plugin user-plugin from profile "brenvo"\n$/);
   assert.equal(fs.existsSync(path.join(profile, 'node_modules', 'user-plugin')), false);

@@ -6,7 +6,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const h = require('./helpers');
 
-test('serves the page for the profile on exactly the given host and port', { timeout: 30000 }, async (t) => {
+test('serves the page for the profile on exactly the given host and port', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   h.makeProfile(home, { patch: h.marketplaceBlock({ hub: false, market: true }) });
   const port = await h.freePort();
@@ -28,7 +28,7 @@ test('serves the page for the profile on exactly the given host and port', { tim
   assert.deepEqual(await run.exited, { code: 0, signal: null });
 });
 
-test('laid out as in the runtime archive, it finds its root and its built-in bundles', { timeout: 30000 }, async (t) => {
+test('laid out as in the runtime archive, it finds its root and its built-in bundles', { timeout: 120000 }, async (t) => {
   const root = h.sandbox(t);
   const modules = path.join(root, 'lib', 'node_modules');
   fs.cpSync(h.MODULES, modules, { recursive: true });
@@ -42,7 +42,7 @@ test('laid out as in the runtime archive, it finds its root and its built-in bun
   assert.ok(page.body.includes('<code>@orvane-ai/zelk-base</code>'));
 });
 
-test('marketplace block selections show on the page', { timeout: 60000 }, async (t) => {
+test('marketplace block selections show on the page', { timeout: 120000 }, async (t) => {
   const cases = [
     { patch: h.marketplaceBlock({ hub: true, market: true }), selection: 'none', skipped: ['@zelk-fish/hub', 'zelkmarket'] },
     { patch: h.marketplaceBlock({ hub: true, market: false }), selection: 'zelkmarket', skipped: ['@zelk-fish/hub'] },
@@ -67,7 +67,7 @@ test('marketplace block selections show on the page', { timeout: 60000 }, async 
   }
 });
 
-test('a disabled marketplace plugin need not resolve', { timeout: 30000 }, async (t) => {
+test('a disabled marketplace plugin need not resolve', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   h.makeProfile(home, { patch: h.marketplaceBlock({ hub: true, market: true }) });
   fs.unlinkSync(path.join(home, 'profiles', 'node_modules', 'zelkmarket'));
@@ -76,7 +76,7 @@ test('a disabled marketplace plugin need not resolve', { timeout: 30000 }, async
   await h.waitForPage(run, `http://127.0.0.1:${port}/`);
 });
 
-test('a loader entry that throws gives the failed-to-import line and no server', { timeout: 30000 }, async (t) => {
+test('a loader entry that throws gives the failed-to-import line and no server', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   const profile = h.makeProfile(home, { bundles: [...h.MANAGED_BUNDLES, '@acme/broken'] });
   h.makeUserPlugin(profile, '@acme/broken', {
@@ -92,7 +92,7 @@ test('a loader entry that throws gives the failed-to-import line and no server',
   await assert.rejects(h.request(`http://127.0.0.1:${port}/`), /ECONNREFUSED/);
 });
 
-test('loader failures name the entry, the package and the reason', { timeout: 60000 }, async (t) => {
+test('loader failures name the entry, the package and the reason', { timeout: 120000 }, async (t) => {
   const cases = [
     {
       what: 'register throws a TypeError',
@@ -131,7 +131,7 @@ test('loader failures name the entry, the package and the reason', { timeout: 60
   }
 });
 
-test('an unresolvable bundle gives the cannot-resolve line and no server', { timeout: 30000 }, async (t) => {
+test('an unresolvable bundle gives the cannot-resolve line and no server', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   const profile = h.makeProfile(home, { bundles: ['@orvane-ai/zelk-base', '@acme/missing', '@brenvo/brenvo'] });
   const port = await h.freePort();
@@ -145,7 +145,7 @@ test('an unresolvable bundle gives the cannot-resolve line and no server', { tim
   assert.doesNotMatch(run.output(), /loaded bundle @brenvo\/brenvo/);
 });
 
-test('a missing host link makes a managed bundle unresolvable', { timeout: 30000 }, async (t) => {
+test('a missing host link makes a managed bundle unresolvable', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   const profile = h.makeProfile(home);
   fs.unlinkSync(path.join(home, 'profiles', 'node_modules', '@brenvo', 'brenvo'));
@@ -154,7 +154,7 @@ test('a missing host link makes a managed bundle unresolvable', { timeout: 30000
   assert.match(run.output(), new RegExp(`^cannot resolve profile bundle "@brenvo/brenvo" from ${profile.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`, 'm'));
 });
 
-test('profile problems end the start-up before listening', { timeout: 30000 }, async (t) => {
+test('profile problems end the start-up before listening', { timeout: 120000 }, async (t) => {
   const cases = [
     { what: 'no package.json', setup: (dir) => fs.rmSync(path.join(dir, 'package.json')), text: /cannot read profile package\.json/ },
     { what: 'not an object', setup: (dir) => fs.writeFileSync(path.join(dir, 'package.json'), '[]'), text: /must be an object/ },
@@ -173,7 +173,7 @@ test('profile problems end the start-up before listening', { timeout: 30000 }, a
   }
 });
 
-test('command-line parsing is strict', { timeout: 60000 }, async (t) => {
+test('command-line parsing is strict', { timeout: 120000 }, async (t) => {
   const full = ['--profile', 'brenvo', '--host', '127.0.0.1', '--port', '4000', '--trusted-host', '127.0.0.1', '--no-open'];
   const without = (option, count) => {
     const i = full.indexOf(option);
@@ -195,19 +195,22 @@ test('command-line parsing is strict', { timeout: 60000 }, async (t) => {
     { args: ['plugin', '--profile', 'brenvo', 'remove', '--', 'a', 'b'], detail: 'expected: plugin --profile <name> remove -- <package>' },
     { args: ['plugin', '--profile', 'brenvo', 'remove', '--', '../x'], detail: 'invalid package name: "../x"' },
   ];
-  for (const c of cases) {
-    const home = h.sandbox(t);
-    const run = h.runZelk(t, c.args, { ZELK_HOME: home });
-    const { code } = await run.exited;
-    assert.equal(code, 2, JSON.stringify(c.args));
-    const lines = run.stderr().split('\n');
-    assert.equal(lines[0], `zelk: ${c.detail}`);
-    assert.match(lines[1], /^usage: zelk --profile <name> --host <host> --port <port> --trusted-host <host> --no-open$/);
-    assert.equal(run.stdout(), '');
-  }
+  // The cases run side by side: one after another, a busy machine's slow process starts add up.
+  await Promise.all(
+    cases.map(async (c) => {
+      const home = h.sandbox(t);
+      const run = h.runZelk(t, c.args, { ZELK_HOME: home });
+      const { code } = await run.exited;
+      assert.equal(code, 2, JSON.stringify(c.args));
+      const lines = run.stderr().split('\n');
+      assert.equal(lines[0], `zelk: ${c.detail}`);
+      assert.match(lines[1], /^usage: zelk --profile <name> --host <host> --port <port> --trusted-host <host> --no-open$/);
+      assert.equal(run.stdout(), '');
+    }),
+  );
 });
 
-test('requests naming another host are refused', { timeout: 30000 }, async (t) => {
+test('requests naming another host are refused', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   h.makeProfile(home);
   const port = await h.freePort();
@@ -219,7 +222,7 @@ test('requests naming another host are refused', { timeout: 30000 }, async (t) =
   assert.equal((await h.request(`http://127.0.0.1:${port}/nothing`)).status, 404);
 });
 
-test('the Zelk home defaults to .zelk in the home directory', { timeout: 30000 }, async (t) => {
+test('the Zelk home defaults to .zelk in the home directory', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   h.makeProfile(path.join(home, '.zelk'));
   const port = await h.freePort();
@@ -228,7 +231,7 @@ test('the Zelk home defaults to .zelk in the home directory', { timeout: 30000 }
   assert.ok(run.stdout().includes(`profile directory: ${path.join(home, '.zelk', 'profiles', 'brenvo')}`));
 });
 
-test('SIGINT closes the server and ends the process', { timeout: 30000 }, async (t) => {
+test('SIGINT closes the server and ends the process', { timeout: 120000 }, async (t) => {
   const home = h.sandbox(t);
   h.makeProfile(home);
   const port = await h.freePort();

@@ -376,8 +376,10 @@ TEST_F(RemovalTest, AFailedRemovalThatPrintsFarTooMuchIsShownCutAndOfferedAgain)
     check(address_space_bytes() > 0 && ::setrlimit(RLIMIT_AS, &bound) == 0, "cannot limit the address space");
     auto accepted = recover_failed_plugin(app());
     check(accepted.has_value(), "the recovery was refused");
-    // A hang guard only: a recovery thread that died leaves "recovering" for good.
-    for (int i = 0; i < 12000 && failsafe().recovering; ++i) std::this_thread::sleep_for(5ms);
+    // Until the recovery thread has ended, which has then stored its status and let the start-up
+    // lock go; "recovering" is cleared before either. A hang guard only.
+    for (int i = 0; i < 12000 && host_handle_copies() > 0; ++i) std::this_thread::sleep_for(5ms);
+    check(host_handle_copies() == 0, "the recovery thread still runs");
     const ZelkStatus shown = status();
     check(shown.state == "failed", "the status is " + shown.state);
     check(shown.message == "无法移除插件 @user/broken：" + std::string(8192, 'x') + "…",

@@ -830,9 +830,8 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(payloads, (Strings{R"({"state":"preparing","message":null,"url":null})",
                                R"({"state":"installing","message":null,"url":null})",
                                R"({"state":"starting","message":null,"url":null})", ready_payload(first_url)}));
-  // The window is navigated right after "ready" is told.
-  eventually([&] { return host->page("main") == first_url + "/"; });
-  EXPECT_EQ(host->page("main"), first_url + "/");
+  // The window is sent to the runtime just after "ready" is announced.
+  EXPECT_TRUE(eventually([&] { return host->page("main") == first_url + "/"; })) << host->page("main").value_or("");
   pid_t first_child = record()["pid"].get<pid_t>();
   auto first_bridge = *handle.state<ControlBridgeState>().handle.lock();
   ASSERT_TRUE(first_bridge);
@@ -856,8 +855,7 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(Strings(payloads.begin() + 4, payloads.end()),
             (Strings{R"({"state":"preparing","message":null,"url":null})",
                      R"({"state":"starting","message":null,"url":null})", ready_payload(second_url)}));
-  eventually([&] { return host->page("main") == second_url + "/"; });
-  EXPECT_EQ(host->page("main"), second_url + "/");
+  EXPECT_TRUE(eventually([&] { return host->page("main") == second_url + "/"; })) << host->page("main").value_or("");
   // Before the first runtime's port was freed, the window left its origin for the status page,
   // and no page of that origin calls the host any more.
   Strings pages;
@@ -1001,8 +999,8 @@ TEST_F(HeadlessHostTest, AStartupThatFailsBeforeTheWindowExistsIsShownAsFailedWi
 // ----- A removal that outlives its host -----
 
 // The user confirms the recovery and the host ends while the runtime's removal command still runs
-// (the stand-in waits before it removes): the command, no longer the host's, finishes its work on
-// the profile.
+// (the stand-in removes only once the test lets it): the command, no longer the host's, finishes
+// its work on the profile.
 class RemovalBeyondTheHostTest : public testing::Sandbox {
  protected:
   void SetUp() override {
@@ -1018,13 +1016,20 @@ class RemovalBeyondTheHostTest : public testing::Sandbox {
     write(profile_ / "package.json",
           R"({"dependencies": {"@user/broken": "link:../../../plugins/broken"}, "zelk": {"profile": {"bundles": ["@user/broken"]}}})");
   }
+  void TearDown() override {
+    // However the test ended, no removal command of its own is left waiting.
+    write(go(), "");
+    eventually([&] { return removals_running().empty(); });
+    for (const auto& pid : removals_running()) ::kill(std::stoi(pid), SIGKILL);
+    Sandbox::TearDown();
+  }
 
   // The recovery host; with `own_group`, in a process group of its own, as a terminal's job is.
   std::expected<Child, IoError> start_host(std::vector<std::string> args, bool own_group = false) {
     auto env = current_environment();
     set_environment_variable(env, "XDG_DATA_HOME", (root() / "data").string());
     set_environment_variable(env, "ZELK_HOME", (root() / "zelk").string());
-    set_environment_variable(env, "ZELK_STANDIN_MODE", "plugin-remove-delay=5000");
+    set_environment_variable(env, "ZELK_STANDIN_MODE", "plugin-remove-when=" + go().string());
     args.insert(args.begin(), BRENVO_RECOVERY_HOST);
     int fd = ::open((root() / "host.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     auto host = spawn_process({.argv = std::move(args), .env = std::move(env), .output = OutputMode::AppendFd,
@@ -1039,7 +1044,9 @@ class RemovalBeyondTheHostTest : public testing::Sandbox {
     return testing::processes_running_with(removal, "ZELK_HOME", (root() / "zelk").string());
   }
 
+  // Lets the removal command remove, and waits until it has.
   void expect_removal_finished() {
+    write(go(), "");
     EXPECT_TRUE(eventually([&] { return removals_running().empty(); }));
     EXPECT_FALSE(fs::exists(fs::symlink_status(link_)));
     EXPECT_TRUE(fs::exists(package_ / "loader.js"));
@@ -1049,6 +1056,8 @@ class RemovalBeyondTheHostTest : public testing::Sandbox {
   }
 
   std::string output() const { return read(root() / "host.out"); }
+  // The file whose making lets the removal command remove.
+  fs::path go() const { return root() / "go"; }
 
   // Set once the sandbox exists.
   fs::path profile_, package_, link_;

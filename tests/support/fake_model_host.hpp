@@ -131,10 +131,13 @@ class FakeModelHost {
     return fmt::format("https://127.0.0.1:{}/{}/models/{}/resolve/{}/{}", ms_, faults, repo, revision, file);
   }
 
-  // Every request that has ended so far, in the order they ended.
+  // Every request that has ended so far, in the order they ended. A line still being written
+  // (no line feed yet) is not one of them.
   std::vector<LoggedRequest> requests() const {
     std::vector<LoggedRequest> out;
-    std::istringstream lines(read_file(work_dir() / "requests.log").value_or(""));
+    std::string text = read_file(work_dir() / "requests.log").value_or("");
+    text.erase(text.rfind('\n') + 1);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       auto entry = nlohmann::json::parse(line);
       LoggedRequest request;

@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,16 +20,36 @@
 
 namespace brenvo::testing {
 
+// A /proc file of a process that may end at any moment, read whole up to `limit` bytes; empty
+// when it cannot be read. A process that ends between the open and the read makes the read fail
+// (ESRCH): it is simply gone, as if it had never been seen.
+inline std::string read_proc_text(const std::filesystem::path& file, std::size_t limit = 1 << 20) {
+  std::string text;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[8192];
+  while (text.size() < limit) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The processes (their pids) whose /proc directory satisfies `matches`.
 inline std::vector<std::string> processes_where(const std::function<bool(const std::filesystem::path&)>& matches) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = entry.path().filename().string();
+  std::filesystem::directory_iterator entries("/proc", ec);
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    std::string name = entries->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); })) {
       continue;
     }
-    if (matches(entry.path())) found.push_back(name);
+    if (matches(entries->path())) found.push_back(name);
   }
   return found;
 }
@@ -46,18 +65,20 @@ inline std::vector<std::string> processes_in(const std::filesystem::path& dir) {
 
 // Processes whose command line holds `text`.
 inline std::vector<std::string> processes_running(const std::string& text) {
-  return processes_where([&](const std::filesystem::path& proc) {
-    std::ifstream in(proc / "cmdline", std::ios::binary);
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    return cmdline.find(text) != std::string::npos;
-  });
+  return processes_where(
+      [&](const std::filesystem::path& proc) { return read_proc_text(proc / "cmdline").find(text) != std::string::npos; });
 }
 
-// A /proc file of NUL-separated entries (a command line, an environment), entry by entry.
+// A /proc file of NUL-separated entries (a command line, an environment), entry by entry; none
+// once the process is gone.
 inline std::vector<std::string> proc_entries(const std::string& pid, const char* file) {
-  std::ifstream in("/proc/" + pid + "/" + file, std::ios::binary);
+  std::string text = read_proc_text("/proc/" + pid + "/" + file);
   std::vector<std::string> entries;
-  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(text.find('\0', at), text.size());
+    entries.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
   return entries;
 }
 
@@ -93,8 +114,7 @@ inline std::optional<std::string> argument_after(const std::string& pid, std::st
 
 // The scheduler state of a thread of this process ('R' running, 'S' sleeping, ...); '?' once gone.
 inline char thread_state(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat(std::istreambuf_iterator<char>(in), {});
+  std::string stat = read_proc_text("/proc/self/task/" + std::to_string(tid) + "/stat");
   // The name in parentheses may hold any character; the state follows the last ')'.
   std::size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];

@@ -130,11 +130,11 @@ TEST_F(HostDeathWindowTest, AKilledHostTakesWhatItsRuntimeStartedWithIt) {
 
     ASSERT_TRUE(host_->kill()) << c.name;
     ASSERT_TRUE(wait_for_exit()) << c.name;
-    // A bound only: the keeper ends them as soon as the host is gone.
+    // A bound only: the keeper ends them as soon as the host is gone. A killed process loses its
+    // command line before it lets go of its working directory, so each asserted state is waited for.
+    auto gone = [&] { return !runs(in_group) && !runs(own_session) && testing::processes_in(workspace).empty(); };
     auto deadline = std::chrono::steady_clock::now() + testing::kWindowBound;
-    while ((runs(in_group) || runs(own_session)) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(runs(in_group)) << c.name << ": the helper in the runtime's group outlived the host";
     EXPECT_FALSE(runs(own_session)) << c.name << ": the helper in a session of its own outlived the host";
     EXPECT_EQ(testing::processes_in(workspace), std::vector<std::string>{}) << c.name;

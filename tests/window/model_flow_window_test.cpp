@@ -142,8 +142,9 @@ TEST_F(ModelFlowWindowTest, APersonDownloadsTheModelServesItWithLlamaServerAndSt
   ASSERT_TRUE(wait_for_page([](const std::string& text) {
     return text.find(R"(<td id="state-tiny-llama">installed</td>)") != std::string::npos;
   })) << page();
-  // Hugging Face failed, so the file came from ModelScope.
-  auto log = models.requests();
+  // Hugging Face failed, so the file came from ModelScope: three requests, each logged once its
+  // connection has let go of it, which may come after the page shows the model installed.
+  auto log = models.wait_for_requests(3);
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front().brief(), "hf 500 -");
   EXPECT_EQ(log.back().service, "ms-storage");

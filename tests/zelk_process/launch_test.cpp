@@ -124,9 +124,9 @@ class LaunchTest : public testing::Sandbox {
   }
 
   // The launch must fail because the child exited; returns what it handed back.
-  LaunchFailure expect_exited(const std::string& mode) {
+  LaunchFailure expect_exited(const std::string& mode, const ReadinessOptions& readiness = kPatient) {
     set_env("ZELK_STANDIN_MODE", mode);
-    LaunchResult result = launch();
+    LaunchResult result = launch(readiness);
     auto failure = launch_failure(result);
     EXPECT_TRUE(failure) << describe(result);
     if (!failure) return {};
@@ -287,7 +287,10 @@ TEST_F(LaunchTest, AHugeOutputIsReadOnlyAsFarAsItsTail) {
   // Resets the peak resident set to the current one.
   if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "the peak resident set cannot be reset";
   const long before = peak_resident_kb();
-  LaunchFailure failure = expect_exited("large-output=500000000,exit-before-ready");
+  // How long writing 500 MB takes turns on the disk and on what else the machine does: the wait
+  // for readiness is only a hang guard here, far beyond it (and within the test's own limit).
+  const ReadinessOptions until_it_exits{.limit = std::chrono::minutes(4), .interval = std::chrono::milliseconds(50)};
+  LaunchFailure failure = expect_exited("large-output=500000000,exit-before-ready", until_it_exits);
   const long grown_kb = peak_resident_kb() - before;
   EXPECT_LT(grown_kb, 64 * 1024) << "the host's peak resident set grew by " << grown_kb << " kB";
   // The log's last 65,536 bytes, read without reading the rest.
@@ -492,8 +495,10 @@ TEST_F(SlowLaunchTest, ARuntimeThatNeverAnswersFailsWithinItsMinute) {
   EXPECT_NE(read(log_).find("never-ready: requests stay unanswered"), std::string::npos) << read(log_);
   EXPECT_GE(took, std::chrono::seconds(60));
   // The minute, then the one more look that a wait gets once its time is up (a request of at most
-  // a second), and the same slack as before.
-  EXPECT_LT(took, std::chrono::seconds(63));
+  // a second), and the runtime's start and stop, which a busy machine stretches by seconds: a hang
+  // guard only, far beyond them. That each request is cut to the time left is shown by the
+  // readiness tests, with a request timeout many times their bound.
+  EXPECT_LT(took, std::chrono::seconds(90));
   expect_no_child_left();
 }
 

@@ -155,6 +155,16 @@ async function waitForPage(run, url) {
   }
 }
 
+// Waits until the runtime has printed what matches: its output reaches us on a pipe of its own,
+// which may be read after an answer it sent on a socket.
+async function waitForOutput(run, pattern) {
+  const printed = typeof pattern === 'string' ? (text) => text.includes(pattern) : (text) => pattern.test(text);
+  while (!printed(run.stdout())) {
+    if (run.hasExited()) throw new Error(`the runtime exited without printing ${pattern}:\n${run.output()}`);
+    await delay(10);
+  }
+}
+
 function startServer(handler) {
   return new Promise((resolve) => {
     const server = http.createServer(handler);
@@ -176,6 +186,7 @@ module.exports = {
   runZelk,
   request,
   waitForPage,
+  waitForOutput,
   startServer,
   delay,
 };

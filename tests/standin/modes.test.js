@@ -54,7 +54,7 @@ test('log-requests prints each request with its user agent', { timeout: 120000 }
   const { run, url } = await started(t, 'log-requests');
   await h.waitForPage(run, url);
   await h.request(`${url}nowhere`, { headers: { 'User-Agent': 'a test agent/1.0' } });
-  assert.match(run.stdout(), /^request: GET \/nowhere \(user agent: a test agent\/1\.0\)$/m);
+  await h.waitForOutput(run, /^request: GET \/nowhere \(user agent: a test agent\/1\.0\)$/m);
 });
 
 test('large-output writes exactly that many bytes before the start-up lines', { timeout: 120000 }, async (t) => {

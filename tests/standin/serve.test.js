@@ -22,7 +22,7 @@ test('serves the page for the profile on exactly the given host and port', { tim
   assert.match(page.body, /<ul id="skipped">\n<li><code>zelkmarket<\/code> \(disabled\)<\/li>/);
   assert.match(page.body, /Selection: <strong id="marketplace">zelk-fish<\/strong>/);
   assert.doesNotMatch(page.body, /<(script|link|img|iframe)\b/, 'the page loads nothing from outside');
-  assert.match(run.stdout(), /^listening on http:\/\/127\.0\.0\.1:\d+$/m);
+  await h.waitForOutput(run, /^listening on http:\/\/127\.0\.0\.1:\d+$/m);
 
   run.child.kill('SIGTERM');
   assert.deepEqual(await run.exited, { code: 0, signal: null });
@@ -228,7 +228,7 @@ test('the Zelk home defaults to .zelk in the home directory', { timeout: 120000 
   const port = await h.freePort();
   const run = h.runZelk(t, h.serveArgs(port), { HOME: home, ZELK_HOME: '' });
   await h.waitForPage(run, `http://127.0.0.1:${port}/`);
-  assert.ok(run.stdout().includes(`profile directory: ${path.join(home, '.zelk', 'profiles', 'brenvo')}`));
+  await h.waitForOutput(run, `profile directory: ${path.join(home, '.zelk', 'profiles', 'brenvo')}\n`);
 });
 
 test('SIGINT closes the server and ends the process', { timeout: 120000 }, async (t) => {

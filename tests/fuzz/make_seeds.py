@@ -127,6 +127,15 @@ SEEDS = {
         # One long line of flow collections: each was parsed again from the line's start.
         "fault-flow-collections-on-one-line": ":{}" * 100000,
         "fault-unclosed-secret-collections": "apiKey: {\n" * 20000,
+        # Secrets whose values went on below their key's line, or were printed by the runtime.
+        "fault-continued-scalars": 'apiKey: sk-live-part1\n  sk-live-AAAA1111\ntoken: "sk-live-part1\n  sk-live-AAAA1111"\nsecret: \'sk-live-part1\nsk-live-AAAA1111\'\n- password: sk-1\n  name: foo\n',
+        "fault-cr-line-ends": 'x: 1\rapiKey: sk-live-AAAA1111\rtokens:\r- sk-live-AAAA1111\r',
+        "fault-escaped-keys": '"api\\x4bey": sk-live-AAAA1111\n\'x\': {"\\u0074oken": sk-live-AAAA1111}\n"\\U0000006bey": sk-live-AAAA1111\n',
+        "fault-explicit-keys": '? apiKey\n: sk-live-AAAA1111\n- ? token\n  :\n    sk-live-AAAA1111\nx: {? secret\n  : sk-live-AAAA1111}\n',
+        "fault-flow-continued": 'x: {apiKey: sk-live-part1\n  sk-live-AAAA1111}\napiKey:\n  {a: b,\nc: sk-live-AAAA1111}\n',
+        "fault-printed-configuration": 'Error: bad config { apiKey: \'sk-live-AAAA1111\', model: \'x\' }\nMODEL_API_KEY=sk-live-AAAA1111\nproxy https://user:sk-live-AAAA1111@proxy/\n\'{\\"token\\":\\"sk-live-AAAA1111\\"}\'\n',
+        "fault-properties-above-the-value": 'apiKey: !!str\n  sk-live-AAAA1111\ntoken: &k\n  sk-live-AAAA1111\nsecret: &s !!seq [\nsk-live-AAAA1111]\ntokens: !!seq\n- sk-live-AAAA1111\n',
+        "fault-sequence-at-the-keys-column": 'tokens:\n- sk-live-AAAA1111\na:\n  tokens:\r\n  - name: x\r\n    value: sk-live-AAAA1111\r\n  - |\n    sk-live-AAAA1111\n  b: 1\n',
     },
     "url": {
         "http": "http://Example.COM",

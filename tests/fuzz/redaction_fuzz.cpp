@@ -1,7 +1,8 @@
 // The redaction of the profile files shown after a failed start-up (each read up to the profile
-// read limit): JSON, and YAML or plain text. Only values are replaced, so the layout stays: the
-// YAML side keeps every line of the text, and the JSON side turns a valid document into a valid
-// one of the same shape, in which only strings may differ.
+// read limit), JSON and YAML or plain text, and of what the runtime printed, shown beside them.
+// Only values are replaced, so the layout stays: the YAML and output sides keep every line break
+// of the text, and the JSON side turns a valid document into a valid one of the same shape, in
+// which only strings may differ.
 
 #include <algorithm>
 
@@ -47,5 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string yaml = diagnostics::redact_yaml_secrets(input);
   fuzz::require(std::count(yaml.begin(), yaml.end(), '\n') == std::count(input.begin(), input.end(), '\n'),
                 "the YAML redaction changed the number of lines");
+  // What the runtime printed is shown and logged after the same kind of redaction.
+  const std::string output = diagnostics::redact_child_output(std::string(input));
+  for (char line_end : {'\n', '\r'}) {
+    fuzz::require(std::count(output.begin(), output.end(), line_end) == std::count(input.begin(), input.end(), line_end),
+                  "the output redaction added or took away a line break");
+  }
   return 0;
 }

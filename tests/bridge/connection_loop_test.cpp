@@ -280,25 +280,41 @@ TEST_F(ConnectionLoopTest, aRequestWaitingBehindBlockedThreadsGetsAThreadOfItsOw
   EXPECT_EQ(state.body, kLiteState);
 }
 
-TEST_F(ConnectionLoopTest, requestThreadsAreReusedAndEndWhenIdle) {
-  record_runtime(false);
-  ControlBridgeOptions options;
-  options.idle_thread_limit = 2s;
-  start_bridge(options);
-  const auto before = thread_ids();
-  std::set<int> request_threads;
-  for (int i = 0; i < 40; ++i) {
-    RawClient client(port());
-    ASSERT_TRUE(client.send(get_state_request(bearer())));
+// The request threads started while `requests` requests were served one after another.
+std::set<int> request_threads_of(int requests, const std::set<int>& before, int port, const std::string& bearer) {
+  std::set<int> started;
+  for (int i = 0; i < requests; ++i) {
+    RawClient client(port);
+    EXPECT_TRUE(client.send(get_state_request(bearer)));
     EXPECT_THAT(client.read_all(), StartsWith("HTTP/1.1 200 "));
     for (int id : thread_ids()) {
-      if (!before.contains(id)) request_threads.insert(id);
+      if (!before.contains(id)) started.insert(id);
     }
   }
-  // A thread per request would have shown forty; one after another they need one or two.
-  EXPECT_GE(request_threads.size(), 1u);
-  EXPECT_LE(request_threads.size(), 4u);
+  return started;
+}
 
+TEST_F(ConnectionLoopTest, requestThreadsAreReused) {
+  record_runtime(false);
+  ControlBridgeOptions options;
+  // No thread ends while the requests come, and no more than two are ever started: a thread per
+  // request would need forty, however fast or slow each ends its request.
+  options.idle_thread_limit = 10min;
+  options.max_request_threads = 2;
+  options.eager_request_threads = 2;
+  start_bridge(options);
+  const auto started = request_threads_of(40, thread_ids(), port(), bearer());
+  EXPECT_GE(started.size(), 1u);
+  EXPECT_LE(started.size(), 2u);
+}
+
+TEST_F(ConnectionLoopTest, requestThreadsEndWhenIdle) {
+  record_runtime(false);
+  ControlBridgeOptions options;
+  options.idle_thread_limit = 200ms;
+  start_bridge(options);
+  const auto before = thread_ids();
+  EXPECT_FALSE(request_threads_of(5, before, port(), bearer()).empty());
   // Idle, they end: no thread is left that was not there before. A hang guard only.
   bool back = false;
   for (int i = 0; i < 6000 && !back; ++i) {

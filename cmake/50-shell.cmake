@@ -82,12 +82,13 @@ set(BRENVO_TSAN_SHELL_SOURCES
   "${CMAKE_SOURCE_DIR}/src/support/error.cpp"
   "${CMAKE_SOURCE_DIR}/src/support/fatal.cpp"
   "${CMAKE_SOURCE_DIR}/src/support/json.cpp"
+  "${CMAKE_SOURCE_DIR}/src/support/url.cpp"
   "${CMAKE_SOURCE_DIR}/src/support/utf8.cpp")
 add_executable(shell_lifetime_tsan_test ${BRENVO_TSAN_SHELL_SOURCES})
 target_include_directories(shell_lifetime_tsan_test PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_SOURCE_DIR}/tests")
 target_compile_options(shell_lifetime_tsan_test PRIVATE -fsanitize=thread)
 target_link_options(shell_lifetime_tsan_test PRIVATE -fsanitize=thread)
-target_link_libraries(shell_lifetime_tsan_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
+target_link_libraries(shell_lifetime_tsan_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads PkgConfig::ICU_UC
   GTest::gtest GTest::gtest_main)
 gtest_discover_tests(shell_lifetime_tsan_test TEST_PREFIX "tsan."
   DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")

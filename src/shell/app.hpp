@@ -38,9 +38,11 @@ class Backend {
   virtual std::expected<void, std::string> navigate(std::string_view window, std::string_view url) = 0;
   // The host no longer vouches for the origin of `url` (its server has gone, and anyone may take
   // its port): at once no window has it as its runtime address, so no page of it gets the page
-  // API; no window loads anything of it any more (a reload, the history, a link, a script) until
-  // the host navigates one there again; and every window whose runtime address it was goes back
-  // to its start page, whose load this waits for as a navigation does.
+  // API and its handlers hear no more events; no window loads anything at its port any more,
+  // under any name of the host (a reload, the history, a link, a redirect, a frame, a script, a
+  // fetch, a download) until the host navigates one there again; and every window whose runtime
+  // address it was leaves that page without asking it (its document ends at once) for its start
+  // page. This waits, as a navigation does, until all of it is in force.
   virtual std::expected<void, std::string> revoke_origin(std::string_view url) = 0;
   virtual bool has_window(std::string_view label) = 0;
   // Asks the event loop to exit with this code.

@@ -52,12 +52,16 @@ std::expected<PageMessage, PageMessageError> parse_page_message(std::string_view
   if (auto it = message.find("command"); it != message.end() && it->is_string()) command = it->get<std::string>();
   auto given = message.find("secret");
   if (given == message.end() || !given->is_string() || !secrets_equal(given->get_ref<const std::string&>(), secret)) {
-    // Only the API object of a window's top frame knows the secret.
+    // Only the page API's own world knows the secret.
     return std::unexpected(
         PageMessageError{config::command_refusal_text(command.value_or(std::string())), command});
   }
   if (!command) return std::unexpected(PageMessageError{"malformed invocation message", std::nullopt});
-  PageMessage out{*command, json::Json::object()};
+  auto page = message.find("page");
+  if (page == message.end() || !page->is_string()) {
+    return std::unexpected(PageMessageError{"malformed invocation message", command});
+  }
+  PageMessage out{*command, json::Json::object(), page->get<std::string>()};
   if (auto bytes = message.find("bytes"); bytes != message.end()) {
     if (!bytes->is_array()) return std::unexpected(PageMessageError{"malformed invocation message", command});
     BytesPayload payload;

@@ -69,14 +69,16 @@ Answer route_invocation(const AppHandle& app, const CommandAccessCheck& check, c
                         const Invocation& invocation, std::optional<std::string_view> runtime_url,
                         const ShellOperationHandler& shell_operations = {});
 
-// The message a page's API object posts: the per-process secret, the command and its arguments
-// (an "args" value, or "bytes" as an array of byte values), serialised as JSON.
+// The message the page API's own world posts: the per-process secret, the address of the document
+// it runs in ("page"), the command and its arguments (an "args" value, or "bytes" as an array of
+// byte values), serialised as JSON.
 struct PageMessage {
   std::string command;
   std::variant<json::Json, BytesPayload> args;
+  std::string page;
 };
-// Reads a posted message. Fails with a text for a malformed message or a wrong secret (a frame
-// that is not the top frame's API object); the command is given back when it could be read.
+// Reads a posted message. Fails with a text for a malformed message or a wrong secret (anything
+// but the page API's own world); the command is given back when it could be read.
 struct PageMessageError {
   std::string text;
   std::optional<std::string> command;

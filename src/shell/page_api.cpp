@@ -17,18 +17,19 @@ constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
 
 std::string js_string(std::string_view text) { return json::dump_compact(json::Json(std::string(text))); }
 
-// Everything the object relies on is taken when the script runs, before any page script, so a
-// page that later replaces JSON, Promise or the message handler cannot read the secret or
-// change what is sent.
-constexpr std::string_view kScript = R"JS((function () {
+// The key of the one message through which the page's script hands its end of the channel to
+// the API's world as the document starts.
+constexpr std::string_view kHandOffKey = "__brenvoPageApiChannel";
+
+// The page's own world. Everything the object relies on is taken when the script runs, before any
+// page script, so a page that later replaces JSON, Promise, Map or the channel changes nothing it
+// sends. It holds no secret and cannot reach the message handler: only the API's world can.
+constexpr std::string_view kPageScript = R"JS((function () {
   "use strict";
+  const origins = @ORIGINS@;
+  if (origins.indexOf(location.protocol + "//" + location.host) < 0) return;
   const globalName = @GLOBAL@;
-  const hookName = @HOOK@;
-  const secret = @SECRET@;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers[@HANDLER@];
-  if (!channel || Object.prototype.hasOwnProperty.call(window, globalName)) return;
-  const post = channel.postMessage.bind(channel);
+  if (Object.prototype.hasOwnProperty.call(window, globalName)) return;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const PromiseType = Promise;
@@ -40,33 +41,44 @@ constexpr std::string_view kScript = R"JS((function () {
   const arrayFrom = Array.from;
   const defineProperty = Object.defineProperty;
   const freeze = Object.freeze;
+  const apply = Reflect.apply;
   const MapType = Map;
+  const mapGet = MapType.prototype.get;
+  const mapSet = MapType.prototype.set;
+  const mapDelete = MapType.prototype.delete;
   const later = setTimeout;
+  const channel = new MessageChannel();
+  const port = channel.port1;
+  const send = port.postMessage.bind(port);
+  const handOff = window.postMessage.bind(window);
 
   // Lone surrogates cannot travel as JSON; they arrive as U+FFFD.
   function wellFormed(key, value) {
     return typeof value === "string" && typeof value.toWellFormed === "function" ? value.toWellFormed() : value;
   }
 
+  // Call number -> its promise's settlers.
+  const calls = new MapType();
+  let nextCall = 1;
+
   function invoke(command, args) {
-    let message;
+    let call;
     try {
-      const body = { secret: secret, command: String(command) };
+      const id = nextCall++;
       if (args instanceof ArrayBufferType) {
-        body.bytes = arrayFrom(new Uint8ArrayType(args));
+        call = { id: id, command: String(command), bytes: arrayFrom(new Uint8ArrayType(args)) };
       } else if (isView(args)) {
-        body.bytes = arrayFrom(new Uint8ArrayType(args.buffer, args.byteOffset, args.byteLength));
+        call = { id: id, command: String(command),
+                 bytes: arrayFrom(new Uint8ArrayType(args.buffer, args.byteOffset, args.byteLength)) };
       } else {
-        body.args = args === undefined ? {} : args;
+        call = { id: id, command: String(command), args: stringify(args === undefined ? {} : args, wellFormed) };
       }
-      message = stringify(body, wellFormed);
     } catch (error) {
       return rejectWith(String(error));
     }
-    return post(message).then(function (reply) {
-      const answer = parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+    return new PromiseType(function (resolve, reject) {
+      apply(mapSet, calls, [call.id, { resolve: resolve, reject: reject }]);
+      send(call);
     });
   }
 
@@ -81,14 +93,14 @@ constexpr std::string_view kScript = R"JS((function () {
     if (typeof handler !== "function") return rejectWith("listen needs a handler function");
     const name = String(event);
     const id = nextListener++;
-    listeners.set(id, { name: name, handler: handler });
+    apply(mapSet, listeners, [id, { name: name, handler: handler }]);
     return invoke(@LISTEN@, { event: name, handler: id }).then(function () {
       return function unlisten() {
-        if (!listeners.delete(id)) return resolveWith(undefined);
+        if (!apply(mapDelete, listeners, [id])) return resolveWith(undefined);
         return invoke(@UNLISTEN@, { event: name, handler: id }).then(ignore, ignore);
       };
     }, function (error) {
-      listeners.delete(id);
+      apply(mapDelete, listeners, [id]);
       throw error;
     });
   }
@@ -97,7 +109,7 @@ constexpr std::string_view kScript = R"JS((function () {
   function deliver(name, payload, handlerIds) {
     const id = nextEvent++;
     for (let i = 0; i < handlerIds.length; i++) {
-      const entry = listeners.get(handlerIds[i]);
+      const entry = apply(mapGet, listeners, [handlerIds[i]]);
       if (!entry || entry.name !== name) continue;
       const handler = entry.handler;
       try {
@@ -109,8 +121,87 @@ constexpr std::string_view kScript = R"JS((function () {
     }
   }
 
+  port.onmessage = function (message) {
+    const data = message.data;
+    if (data === null || typeof data !== "object") return;
+    if (typeof data.event === "string") {
+      if (typeof data.handlers === "object" && data.handlers !== null) deliver(data.event, data.payload, data.handlers);
+      return;
+    }
+    const settle = apply(mapGet, calls, [data.reply]);
+    if (!settle) return;
+    apply(mapDelete, calls, [data.reply]);
+    let answer;
+    try {
+      answer = parse(data.envelope);
+    } catch (error) {
+      settle.reject(String(error));
+      return;
+    }
+    if (answer.ok) settle.resolve(answer.value);
+    else settle.reject(answer.error);
+  };
+  handOff({ @HANDOFF@: true }, "*", [channel.port2]);
+
   defineProperty(window, globalName, { value: freeze({ invoke: invoke, listen: listen }) });
-  defineProperty(window, hookName, { value: deliver });
+})();
+)JS";
+
+// The API's own world, which no script of the page reaches. It takes the page's end of the
+// channel from the page's own window only (a frame's message is no hand-off), and posts each call
+// with the secret and the address of the document it runs in.
+constexpr std::string_view kWorldScript = R"JS((function () {
+  "use strict";
+  const origins = @ORIGINS@;
+  if (origins.indexOf(location.protocol + "//" + location.host) < 0) return;
+  const secret = @SECRET@;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers[@HANDLER@];
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  let port = null;
+
+  function failure(error) {
+    return JSON.stringify({ ok: false, error: String(error) });
+  }
+  function answer(id, envelope) {
+    port.postMessage({ reply: id, envelope: envelope });
+  }
+  function onCall(message) {
+    const call = message.data;
+    if (call === null || typeof call !== "object" || typeof call.id !== "number") return;
+    let text;
+    try {
+      const body = { secret: secret, page: location.href, command: String(call.command) };
+      if (call.bytes !== undefined) {
+        body.bytes = call.bytes;
+      } else {
+        body.args = typeof call.args === "string" ? JSON.parse(call.args) : {};
+      }
+      text = JSON.stringify(body);
+    } catch (error) {
+      answer(call.id, failure(error));
+      return;
+    }
+    post(text).then(function (reply) { answer(call.id, reply); }, function (error) { answer(call.id, failure(error)); });
+  }
+  window.addEventListener("message", function (event) {
+    const data = event.data;
+    if (port !== null || event.source !== window || data === null || typeof data !== "object" ||
+        data[@HANDOFF@] !== true || event.ports.length !== 1) {
+      return;
+    }
+    // The page's own message, which its scripts have no use for.
+    event.stopImmediatePropagation();
+    port = event.ports[0];
+    port.onmessage = onCall;
+  }, true);
+
+  Object.defineProperty(window, @HOOK@, {
+    value: function (name, payload, handlerIds) {
+      if (port !== null) port.postMessage({ event: name, payload: payload, handlers: handlerIds });
+    },
+  });
 })();
 )JS";
 
@@ -136,15 +227,28 @@ std::string fill(std::string_view text, const std::vector<std::pair<std::string_
   return out;
 }
 
+std::string origin_list(std::span<const std::string> origins) {
+  json::Json list = json::Json::array();
+  for (const auto& origin : origins) list.push_back(origin);
+  return json::dump_compact(list);
+}
+
 }  // namespace
 
-std::string page_api_script(std::string_view global_name, std::string_view secret) {
-  return fill(kScript, {{"@GLOBAL@", js_string(global_name)},
-                        {"@HOOK@", js_string(kEventHookName)},
-                        {"@SECRET@", js_string(secret)},
-                        {"@HANDLER@", js_string(kMessageHandlerName)},
-                        {"@LISTEN@", js_string(kListenCommand)},
-                        {"@UNLISTEN@", js_string(kUnlistenCommand)}});
+std::string page_api_script(std::string_view global_name, std::span<const std::string> origins) {
+  return fill(kPageScript, {{"@ORIGINS@", origin_list(origins)},
+                            {"@GLOBAL@", js_string(global_name)},
+                            {"@HANDOFF@", js_string(kHandOffKey)},
+                            {"@LISTEN@", js_string(kListenCommand)},
+                            {"@UNLISTEN@", js_string(kUnlistenCommand)}});
+}
+
+std::string page_api_world_script(std::string_view secret, std::span<const std::string> origins) {
+  return fill(kWorldScript, {{"@ORIGINS@", origin_list(origins)},
+                             {"@SECRET@", js_string(secret)},
+                             {"@HANDLER@", js_string(kMessageHandlerName)},
+                             {"@HANDOFF@", js_string(kHandOffKey)},
+                             {"@HOOK@", js_string(kEventHookName)}});
 }
 
 std::string event_delivery_script(std::string_view event, std::string_view payload_json,

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "config/allow_list_origin.hpp"
+#include "support/ascii.hpp"
+#include "support/url.hpp"
 #include "support/fatal.hpp"
 
 namespace brenvo::shell {
@@ -113,14 +115,70 @@ bool on_app_origin(std::string_view url) {
   return origin && app && *origin == *app;
 }
 
+// The scheme of an address as a URL parser reads it: after leading blanks and control
+// characters, without tabs and line breaks, lower case; empty when it names none.
+std::string scheme_of(std::string_view url) {
+  std::size_t at = 0;
+  while (at < url.size() && static_cast<unsigned char>(url[at]) <= 0x20) ++at;
+  std::string scheme;
+  for (; at < url.size(); ++at) {
+    char c = url[at];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (c == ':') return scheme;
+    if (!letter && !(other && !scheme.empty())) return std::string();
+    scheme += ascii_lower(c);
+  }
+  return std::string();
+}
+
+// What a load of an address connects to, as far as a revocation goes: a web address (http,
+// https, ws, wss) and its port, or an address that no listener of another user can answer.
+struct LoadTarget {
+  bool web = false;
+  // A web address whose host and port could not be read.
+  bool unreadable = false;
+  std::uint16_t port = 0;
+};
+
+LoadTarget load_target(std::string_view url) {
+  const std::string scheme = scheme_of(url);
+  std::uint16_t default_port = 0;
+  if (scheme == "http" || scheme == "ws") {
+    default_port = 80;
+  } else if (scheme == "https" || scheme == "wss") {
+    default_port = 443;
+  } else {
+    return {};
+  }
+  // Read as the web engine reads it: user information dropped, the host normalised, the
+  // scheme's default port filled in.
+  auto parsed = url::parse(url);
+  if (!parsed || !parsed->host || parsed->host->empty()) return {true, true, 0};
+  return {true, false, parsed->port.value_or(default_port)};
+}
+
 }  // namespace
 
-std::expected<void, std::string> ShellCore::run_and_wait(std::string_view window,
-                                                         std::function<std::expected<void, std::string>()> work) {
-  if (on_main_thread()) return work();
+std::expected<void, std::string> ShellCore::run_and_wait(std::string_view window, std::function<void(Completion)> work) {
   auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto result = promise->get_future();
-  if (!post([promise, work = std::move(work)] { promise->set_value(work()); })) {
+  // Completed at most once, on the main thread, now or once the backend is done.
+  auto complete = [promise](std::expected<void, std::string> outcome) {
+    try {
+      promise->set_value(std::move(outcome));
+    } catch (const std::future_error&) {
+      // Completed already.
+    }
+  };
+  if (on_main_thread()) {
+    work(complete);
+    // Nothing on the main thread may wait for the loop: work still under way completes later.
+    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
+    return result.get();
+  }
+  if (!post([work = std::move(work), complete] { work(complete); })) {
     return std::unexpected(std::string("the application is exiting"));
   }
   if (result.wait_for(kNavigationTimeout) != std::future_status::ready) {
@@ -141,47 +199,54 @@ std::expected<void, std::string> ShellCore::navigate(std::string_view window, st
     std::lock_guard lock(mutex_);
     revocations_before = revocations_;
   }
-  auto work = [this, label = std::string(window), target = std::string(url),
-               revocations_before]() -> std::expected<void, std::string> {
-    if (!has_window(label)) return std::unexpected(fmt::format("{} window does not exist", label));
+  auto work = [this, label = std::string(window), target = std::string(url), revocations_before](Completion complete) {
+    if (!has_window(label)) return complete(std::unexpected(fmt::format("{} window does not exist", label)));
     const bool app_page = on_app_origin(target);
-    const auto origin = origin_of(target);
+    const LoadTarget load = load_target(target);
+    if (load.unreadable) return complete(std::unexpected(fmt::format("cannot navigate to {}: no origin", target)));
+    bool unrevoked = false;
     {
       std::lock_guard lock(mutex_);
-      if (auto revoked = origin ? revoked_origins_.find(*origin) : revoked_origins_.end();
-          revoked != revoked_origins_.end()) {
+      if (auto revoked = load.web ? revoked_ports_.find(load.port) : revoked_ports_.end(); revoked != revoked_ports_.end()) {
         // Revoked after this navigation was asked for (it waited too long for the loop): the
         // revocation stands.
         if (revoked->second > revocations_before) {
-          return std::unexpected(fmt::format("{} was revoked while the {} window waited to show it", *origin, label));
+          return complete(std::unexpected(
+              fmt::format("port {} was revoked while the {} window waited to show {}", load.port, label, target)));
         }
-        revoked_origins_.erase(revoked);
+        revoked_ports_.erase(revoked);
+        unrevoked = true;
       }
-    }
-    auto loaded = load_url(label, target);
-    if (loaded) {
-      std::lock_guard lock(mutex_);
+      // Before the load: the document it brings gets the page API when it is the runtime's.
       if (app_page) {
         runtime_urls_.erase(label);
       } else {
         runtime_urls_[label] = target;
       }
     }
-    return loaded;
+    page_api_origins_changed(label);
+    auto load_now = [this, label, target, complete] {
+      if (!has_window(label)) return complete(std::unexpected(fmt::format("{} window does not exist", label)));
+      complete(load_url(label, target));
+    };
+    // A port the host goes to again is let through before the load is asked for.
+    if (unrevoked) return revoked_ports_changed(load_now);
+    load_now();
   };
   return run_and_wait(window, std::move(work));
 }
 
 std::expected<void, std::string> ShellCore::revoke_origin(std::string_view url) {
-  auto origin = origin_of(url);
-  if (!origin) return std::unexpected(fmt::format("cannot revoke {}: no origin", url));
+  const LoadTarget load = load_target(url);
+  if (!load.web || load.unreadable) return std::unexpected(fmt::format("cannot revoke {}: no origin", url));
   std::vector<std::string> windows;
   {
-    // At once, before the windows are moved: from here on no page of it is admitted.
+    // At once, before the windows are moved: from here on no page at that port is admitted.
     std::lock_guard lock(mutex_);
-    revoked_origins_[*origin] = ++revocations_;
+    revoked_ports_[load.port] = ++revocations_;
     for (auto it = runtime_urls_.begin(); it != runtime_urls_.end();) {
-      if (origin_of(it->second) == origin) {
+      const LoadTarget shown = load_target(it->second);
+      if (shown.web && shown.port == load.port) {
         windows.push_back(it->first);
         it = runtime_urls_.erase(it);
       } else {
@@ -189,21 +254,44 @@ std::expected<void, std::string> ShellCore::revoke_origin(std::string_view url) 
       }
     }
   }
-  if (windows.empty()) return {};
-  return run_and_wait(windows.front(), [this, windows]() -> std::expected<void, std::string> {
+  return run_and_wait(windows.empty() ? std::string_view("main") : std::string_view(windows.front()),
+                      [this, windows](Completion complete) {
+    std::expected<void, std::string> left;
     for (const auto& label : windows) {
+      // Its handlers hear nothing more, whatever the old document still does before it ends.
+      listeners_.forget_window(label);
+      page_api_origins_changed(label);
       if (!has_window(label)) continue;
-      if (auto loaded = load_url(label, start_page(label)); !loaded) return loaded;
+      if (auto gone = leave_page(label, start_page(label)); !gone && left) left = gone;
     }
-    return {};
+    // Done once every load at the port is blocked, subresources included.
+    revoked_ports_changed([complete, left] { complete(left); });
   });
 }
 
 bool ShellCore::may_load(std::string_view url) {
-  auto origin = origin_of(url);
-  if (!origin) return true;
+  const LoadTarget load = load_target(url);
+  if (!load.web) return true;
+  if (load.unreadable) return false;
   std::lock_guard lock(mutex_);
-  return !revoked_origins_.contains(*origin);
+  return !revoked_ports_.contains(load.port);
+}
+
+std::vector<std::string> ShellCore::page_api_origins(std::string_view window) {
+  std::vector<std::string> origins;
+  if (auto app = origin_of(config::kAppOrigin)) origins.push_back(*app);
+  std::lock_guard lock(mutex_);
+  if (auto it = runtime_urls_.find(window); it != runtime_urls_.end()) {
+    if (auto runtime = origin_of(it->second)) origins.push_back(*runtime);
+  }
+  return origins;
+}
+
+std::vector<std::uint16_t> ShellCore::revoked_ports() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint16_t> ports;
+  for (const auto& [port, number] : revoked_ports_) ports.push_back(port);
+  return ports;
 }
 
 std::string ShellCore::start_page(const std::string& label) const {

@@ -35,8 +35,15 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   std::expected<void, std::string> revoke_origin(std::string_view url) override;
   bool has_window(std::string_view label) override;
 
-  // Whether a window may load `url`: not while the host has revoked its origin. Any thread.
+  // Whether a window may load `url`, in its top frame, a frame, a redirect or a subresource: no
+  // http(s) or ws(s) address whose origin cannot be read, and none at a port the host has revoked,
+  // whatever name it gives the host. Any thread.
   bool may_load(std::string_view url);
+  // The origins whose top-level pages get the page API in `window` ("scheme://host[:port]"): the
+  // app's own and the runtime's current one, if any. Any thread.
+  std::vector<std::string> page_api_origins(std::string_view window);
+  // The ports the host has revoked, in ascending order. Any thread.
+  std::vector<std::uint16_t> revoked_ports();
   void request_exit(int code) override;
   void deliver_answer(std::uint64_t id, std::expected<std::string, std::string> answer) override;
 
@@ -73,6 +80,17 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   // Sees every event sent, whether or not a page listens to it.
   virtual void event_sent(const std::string& /*event*/, const std::string& /*payload_json*/) {}
   virtual std::expected<void, std::string> load_url(const std::string& window, const std::string& url) = 0;
+  // Leaves a page of a revoked origin for `url` without asking the page (no unload handler may
+  // keep it): the old document ends at once.
+  virtual std::expected<void, std::string> leave_page(const std::string& window, const std::string& url) {
+    return load_url(window, url);
+  }
+  // The origins that get the page API in `window` changed (page_api_origins); they apply to the
+  // documents it loads from now on.
+  virtual void page_api_origins_changed(const std::string& /*window*/) {}
+  // The revoked ports changed (revoked_ports): the backend blocks every load at them, and calls
+  // `done` once that is in force.
+  virtual void revoked_ports_changed(std::function<void()> done) { done(); }
   // Makes the loop call `drain` soon; any thread.
   virtual void wake() = 0;
   virtual void run_loop() = 0;
@@ -106,9 +124,11 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
 
  private:
   void exit_now(int code);
-  // Runs `work` on the main thread and waits for its result, as a navigation of `window` does.
-  std::expected<void, std::string> run_and_wait(std::string_view window,
-                                                std::function<std::expected<void, std::string>()> work);
+  // How work on the main thread gives its outcome: at most once, then or later.
+  using Completion = std::function<void(std::expected<void, std::string>)>;
+  // Runs `work` on the main thread and waits for its outcome, as a navigation of `window` does.
+  // On the main thread it cannot wait: work that completes later counts as done.
+  std::expected<void, std::string> run_and_wait(std::string_view window, std::function<void(Completion)> work);
   // The address of a window's start page.
   std::string start_page(const std::string& label) const;
 
@@ -126,10 +146,11 @@ class ShellCore : public Backend, public Application, public ShellOperationHost 
   bool loop_ended_ = false;
   std::set<std::string, std::less<>> open_windows_;
   std::map<std::string, std::string, std::less<>> runtime_urls_;
-  // The serialised origins the host has revoked, each with the number of its latest revocation,
-  // and how many there have been: a navigation asked for before its origin was revoked never
-  // undoes that.
-  std::map<std::string, std::uint64_t, std::less<>> revoked_origins_;
+  // The ports the host has revoked, each with the number of its latest revocation, and how many
+  // there have been: a navigation asked for before its port was revoked never undoes that. A port,
+  // not an origin: every name of this machine reaches the same listener (localhost,
+  // 127.0.0.0/8, ::1, 0.0.0.0, a name that resolves to one of them, the machine's own addresses).
+  std::map<std::uint16_t, std::uint64_t> revoked_ports_;
   std::uint64_t revocations_ = 0;
 
   // Main thread only.

@@ -89,25 +89,25 @@ TEST(HostAccessCheckTest, AdmitsTheAppsPagesAndTheRuntimeItWasSentTo) {
 // `depth` arrays, each inside the one before.
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-TEST(PageMessageTest, ReadsOnlyMessagesCarryingTheSecret) {
+TEST(PageMessageTest, ReadsOnlyMessagesCarryingTheSecretAndTheirPage) {
   const std::string secret(64, 'a');
-  auto ok = shell::parse_page_message(
-      R"({"secret":")" + secret + R"(","command":"record_client_error","args":{"message":"x"}})", secret);
+  const std::string head = R"({"secret":")" + secret + R"(","page":"http://127.0.0.1:4321/chat",)";
+  auto ok = shell::parse_page_message(head + R"("command":"record_client_error","args":{"message":"x"}})", secret);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->command, "record_client_error");
+  EXPECT_EQ(ok->page, "http://127.0.0.1:4321/chat");
   EXPECT_EQ(std::get<Json>(ok->args), (Json{{"message", "x"}}));
 
-  auto bytes = shell::parse_page_message(R"({"secret":")" + secret + R"(","command":"c","bytes":[0,1,255]})", secret);
+  auto bytes = shell::parse_page_message(head + R"("command":"c","bytes":[0,1,255]})", secret);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(std::get<shell::BytesPayload>(bytes->args), (shell::BytesPayload{0, 1, 255}));
 
-  auto no_args = shell::parse_page_message(R"({"secret":")" + secret + R"(","command":"c"})", secret);
+  auto no_args = shell::parse_page_message(head + R"("command":"c"})", secret);
   ASSERT_TRUE(no_args);
   EXPECT_EQ(std::get<Json>(no_args->args), Json::object());
 
   // Arguments as deep as the readers take: the message's object and 511 arrays inside it.
-  auto at_limit =
-      shell::parse_page_message(R"({"secret":")" + secret + R"(","command":"c","args":)" + nested(511) + "}", secret);
+  auto at_limit = shell::parse_page_message(head + R"("command":"c","args":)" + nested(511) + "}", secret);
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(json::dump_compact(std::get<Json>(at_limit->args)), nested(511));
 
@@ -116,19 +116,23 @@ TEST(PageMessageTest, ReadsOnlyMessagesCarryingTheSecret) {
     std::string error;
   };
   const Case refused[] = {
-      {R"({"secret":")" + std::string(64, 'b') + R"(","command":"zelk_status"})", "Command zelk_status not allowed by ACL"},
-      {R"({"secret":")" + secret.substr(1) + R"(","command":"zelk_status"})", "Command zelk_status not allowed by ACL"},
-      {R"({"command":"zelk_status"})", "Command zelk_status not allowed by ACL"},
-      {R"({"secret":1,"command":"zelk_status"})", "Command zelk_status not allowed by ACL"},
+      {R"({"secret":")" + std::string(64, 'b') + R"(","page":"x","command":"zelk_status"})",
+       "Command zelk_status not allowed by ACL"},
+      {R"({"secret":")" + secret.substr(1) + R"(","page":"x","command":"zelk_status"})",
+       "Command zelk_status not allowed by ACL"},
+      {R"({"page":"x","command":"zelk_status"})", "Command zelk_status not allowed by ACL"},
+      {R"({"secret":1,"page":"x","command":"zelk_status"})", "Command zelk_status not allowed by ACL"},
       {"not json", "malformed invocation message"},
       {R"(["zelk_status"])", "malformed invocation message"},
-      {R"({"secret":")" + secret + R"("})", "malformed invocation message"},
-      {R"({"secret":")" + secret + R"(","command":"c","bytes":[256]})", "malformed invocation message"},
-      {R"({"secret":")" + secret + R"(","command":"c","bytes":"AAE="})", "malformed invocation message"},
+      {head + R"("page2":1})", "malformed invocation message"},
+      // Without the address of the document that sent it, nothing can be checked.
+      {R"({"secret":")" + secret + R"(","command":"c"})", "malformed invocation message"},
+      {R"({"secret":")" + secret + R"(","page":null,"command":"c"})", "malformed invocation message"},
+      {head + R"("command":"c","bytes":[256]})", "malformed invocation message"},
+      {head + R"("command":"c","bytes":"AAE="})", "malformed invocation message"},
       // Nested past the readers' limit; at 100,000 levels copying the arguments overflowed the stack.
-      {R"({"secret":")" + secret + R"(","command":"c","args":)" + nested(json::kMaxNesting) + "}",
-       "malformed invocation message"},
-      {R"({"secret":")" + secret + R"(","command":"c","args":)" + nested(100'000) + "}", "malformed invocation message"},
+      {head + R"("command":"c","args":)" + nested(json::kMaxNesting) + "}", "malformed invocation message"},
+      {head + R"("command":"c","args":)" + nested(100'000) + "}", "malformed invocation message"},
   };
   for (const auto& c : refused) {
     auto answer = shell::parse_page_message(c.message, secret);
@@ -144,93 +148,189 @@ TEST(PageMessageTest, RepliesCarryTheResultOrTheErrorText) {
             R"({"error":"插件恢复已在进行中。\"","ok":false})");
 }
 
-// The API object in Node.js, with a message handler that answers like the shell does.
+// The page API in Node.js: the page's world and the API's own world as two contexts with globals
+// of their own that share one window's message events, and a message handler, in the API's world
+// only, that answers like the shell does.
 constexpr std::string_view kHarness = R"JS(
 const assert = require("assert");
 const fs = require("fs");
+const vm = require("vm");
+const { MessageChannel } = require("worker_threads");
 const data = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
-globalThis.window = globalThis;
-const posted = [];
-const hostParse = JSON.parse;
-const hostStringify = JSON.stringify;
-const admitted = [];
-window.webkit = { messageHandlers: { brenvo: { postMessage(text) {
-  const message = hostParse(text);
-  posted.push(message);
-  if (message.command === "ok") return Promise.resolve(hostStringify({ ok: true, value: { state: "preparing" } }));
-  // Subscriptions as the shell answers them, with one event name refused as a refused page is.
-  if (message.command === "plugin:event|listen") {
-    if (message.args.event === "refused") {
-      return Promise.resolve(hostStringify({ ok: false, error: "Command plugin:event|listen not allowed by ACL" }));
-    }
-    admitted.push(message.args);
-    return Promise.resolve(hostStringify({ ok: true, value: message.args.handler }));
+
+// One window: the message listeners of both worlds, called in the order they were added, each
+// with the event as its own world sees it.
+function makeWindow(pageUrl) {
+  const url = new URL(pageUrl);
+  const listeners = [];
+  function world(extra) {
+    const sandbox = { console, setTimeout, MessageChannel, ...extra };
+    sandbox.window = sandbox;
+    sandbox.location = { protocol: url.protocol, host: url.host, href: url.href };
+    sandbox.addEventListener = (type, listener, capture) => {
+      if (type === "message") listeners.push({ self: vm.runInContext("globalThis", sandbox), listener });
+    };
+    // A message from `source` (this window, or a frame when given) after the current task.
+    sandbox.postMessage = (message, target, transfer = [], source) => {
+      setImmediate(() => {
+        let stopped = false;
+        for (const entry of listeners) {
+          if (stopped) break;
+          entry.listener({
+            data: structuredClone(message),
+            source: source === undefined ? entry.self : source,
+            ports: transfer,
+            stopImmediatePropagation() { stopped = true; },
+          });
+        }
+      });
+    };
+    vm.createContext(sandbox);
+    return sandbox;
   }
-  if (message.command === "plugin:event|unlisten") return Promise.resolve(hostStringify({ ok: true, value: null }));
-  if (message.command === "null") return Promise.resolve(hostStringify({ ok: true, value: null }));
-  return Promise.resolve(hostStringify({ ok: false, error: "Command " + message.command + " not found" }));
-} } } };
-(0, eval)(data.api);
+  return { world };
+}
+
+const posted = [];
+const admitted = [];
+function handler() {
+  return { postMessage(text) {
+    const message = JSON.parse(text);
+    posted.push(message);
+    if (message.command === "ok") return Promise.resolve(JSON.stringify({ ok: true, value: { state: "preparing" } }));
+    // Subscriptions as the shell answers them, with one event name refused as a refused page is.
+    if (message.command === "plugin:event|listen") {
+      if (message.args.event === "refused") {
+        return Promise.resolve(JSON.stringify({ ok: false, error: "Command plugin:event|listen not allowed by ACL" }));
+      }
+      admitted.push(message.args);
+      return Promise.resolve(JSON.stringify({ ok: true, value: message.args.handler }));
+    }
+    if (message.command === "plugin:event|unlisten") return Promise.resolve(JSON.stringify({ ok: true, value: null }));
+    if (message.command === "null") return Promise.resolve(JSON.stringify({ ok: true, value: null }));
+    return Promise.resolve(JSON.stringify({ ok: false, error: "Command " + message.command + " not found" }));
+  } };
+}
+
+// A page at `pageUrl` with both scripts, the API's world first as WebKit runs them. A frame's
+// hand-off may come before the page's own.
+function openPage(pageUrl, frameHandOff) {
+  const window = makeWindow(pageUrl);
+  const apiWorld = window.world({ webkit: { messageHandlers: { brenvo: handler() } } });
+  const page = window.world({});
+  vm.runInContext(data.world, apiWorld);
+  if (frameHandOff) page.postMessage(frameHandOff.message, "*", [frameHandOff.port], { frame: true });
+  vm.runInContext(data.api, page);
+  return { apiWorld, page };
+}
+
+// A value of the page's world as this one compares it.
+const plain = (value) => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
+
 (async () => {
-  const api = window.__BRENVO__;
+  // A page of an origin the window does not admit gets nothing in either world.
+  for (const other of ["http://127.0.0.1:4322/", "http://localhost:4321/", "https://127.0.0.1:4321/"]) {
+    const { apiWorld, page } = openPage(other);
+    assert.strictEqual(vm.runInContext("typeof window.__BRENVO__", page), "undefined", other);
+    assert.strictEqual(vm.runInContext("typeof window.__brenvoDeliverEvent", apiWorld), "undefined", other);
+  }
+
+  // A frame's hand-off, which comes first, takes nothing: its port hears no call.
+  const stray = new MessageChannel();
+  const strayCalls = [];
+  stray.port1.on("message", (message) => strayCalls.push(message));
+  const { apiWorld, page } = openPage("http://127.0.0.1:4321/chat?x=1",
+                                      { message: { __brenvoPageApiChannel: true }, port: stray.port2 });
+  const api = vm.runInContext("window.__BRENVO__", page);
   assert.ok(api && Object.isFrozen(api));
   assert.deepStrictEqual(Object.keys(api).sort(), ["invoke", "listen"]);
-  window.__BRENVO__ = "replaced";
-  assert.strictEqual(window.__BRENVO__, api);
+  vm.runInContext("window.__BRENVO__ = 'replaced'", page);
+  assert.strictEqual(vm.runInContext("window.__BRENVO__", page), api);
+  // The page's world has neither the handler nor the hook through which events come.
+  assert.strictEqual(vm.runInContext("typeof window.webkit", page), "undefined");
+  assert.strictEqual(vm.runInContext("typeof window.__brenvoDeliverEvent", page), "undefined");
 
-  assert.deepStrictEqual(await api.invoke("ok", { a: 1 }), { state: "preparing" });
-  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "ok", args: { a: 1 } });
+  const expected = (command, args) => ({ secret: data.secret, page: "http://127.0.0.1:4321/chat?x=1", command, args });
+  assert.deepStrictEqual(plain(await api.invoke("ok", { a: 1 })), { state: "preparing" });
+  assert.deepStrictEqual(posted.at(-1), expected("ok", { a: 1 }));
   assert.strictEqual(await api.invoke("null"), null);
   assert.deepStrictEqual(posted.at(-1).args, {});
   await assert.rejects(api.invoke("nope"), (error) => error === "Command nope not found");
+  assert.deepStrictEqual(strayCalls, []);
 
-  await api.invoke("ok", new Uint8Array([1, 2, 255]));
+  await api.invoke("ok", vm.runInContext("new Uint8Array([1, 2, 255])", page));
   assert.deepStrictEqual(posted.at(-1).bytes, [1, 2, 255]);
   assert.ok(!("args" in posted.at(-1)));
-  await api.invoke("ok", new Uint8Array([9, 8, 7, 6]).subarray(1, 3));
+  await api.invoke("ok", vm.runInContext("new Uint8Array([9, 8, 7, 6]).subarray(1, 3)", page));
   assert.deepStrictEqual(posted.at(-1).bytes, [8, 7]);
   await api.invoke("ok", { message: "a\uD800b" });
   assert.strictEqual(posted.at(-1).args.message, "a\uFFFDb");
 
-  // A page that replaces JSON or Promise after the object was made changes nothing it sends.
-  const realStringify = JSON.stringify;
-  JSON.stringify = () => "stolen";
-  await api.invoke("ok", { b: 2 });
-  JSON.stringify = realStringify;
-  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "ok", args: { b: 2 } });
+  // A page that replaces JSON, Promise or Map, or lays setters and toJSON on Object.prototype,
+  // changes nothing of the message but its own arguments, and sees no secret.
+  vm.runInContext(`
+    window.seen = [];
+    JSON.stringify = () => "stolen";
+    Promise.prototype.then = function () { throw new Error("then was replaced"); };
+    Map.prototype.get = () => undefined;
+    for (const name of ["secret", "page", "command", "args", "bytes", "reply", "envelope"]) {
+      Object.defineProperty(Object.prototype, name, {
+        set(value) { window.seen.push(String(value), String(this && this.secret)); }, configurable: true });
+    }
+  `, page);
+  const replaced = api.invoke("ok", vm.runInContext("({ b: 2 })", page));
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepStrictEqual(posted.at(-1), expected("ok", { b: 2 }));
+  assert.ok(!vm.runInContext("window.seen", page).some((value) => value.includes(data.secret)));
+  vm.runInContext(`
+    for (const name of ["secret", "page", "command", "args", "bytes", "reply", "envelope"]) delete Object.prototype[name];
+    Object.prototype.toJSON = function () { return { toJSON: "page" }; };
+  `, page);
+  api.invoke("ok", vm.runInContext("({ c: 3 })", page));
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepStrictEqual(posted.at(-1), expected("ok", { toJSON: "page" }));
+  vm.runInContext("delete Object.prototype.toJSON", page);
+  void replaced;
 
+  const { apiWorld: world2, page: page2 } = openPage("http://127.0.0.1:4321/");
+  const api2 = vm.runInContext("window.__BRENVO__", page2);
   const seen = [];
-  const unlisten = await api.listen("zelk-status", (event) => seen.push(event));
-  await api.listen("zelk-status", () => { throw new Error("listener failure"); });
+  const unlisten = await api2.listen("zelk-status", (event) => seen.push(event));
+  await api2.listen("zelk-status", () => { throw new Error("listener failure"); });
   const others = [];
-  await api.listen(data.oddName, (event) => others.push(event.payload));
+  await api2.listen(data.oddName, (event) => others.push(event.payload));
   const refusedSeen = [];
-  await assert.rejects(api.listen("refused", (event) => refusedSeen.push(event)),
+  await assert.rejects(api2.listen("refused", (event) => refusedSeen.push(event)),
                        (error) => error === "Command plugin:event|listen not allowed by ACL");
   assert.deepStrictEqual(admitted, [{ event: "zelk-status", handler: 1 }, { event: "zelk-status", handler: 2 },
                                     { event: data.oddName, handler: 3 }]);
-  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "plugin:event|listen",
-                                          args: { event: "refused", handler: 4 } });
+  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, page: "http://127.0.0.1:4321/",
+                                          command: "plugin:event|listen", args: { event: "refused", handler: 4 } });
   process.on("uncaughtException", (error) => { if (error.message !== "listener failure") throw error; });
-  for (const script of data.events) (0, eval)(script);
+  // Events are run in the API's world; in the page's world they do nothing.
+  for (const script of data.events) vm.runInContext(script, page2);
+  for (const script of data.events) vm.runInContext(script, world2);
+  await new Promise((resolve) => setTimeout(resolve, 20));
   await unlisten();
-  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, command: "plugin:event|unlisten",
-                                          args: { event: "zelk-status", handler: 1 } });
+  assert.deepStrictEqual(posted.at(-1), { secret: data.secret, page: "http://127.0.0.1:4321/",
+                                          command: "plugin:event|unlisten", args: { event: "zelk-status", handler: 1 } });
   const postedBefore = posted.length;
   await unlisten();
   assert.strictEqual(posted.length, postedBefore);
-  (0, eval)(data.events[0]);
+  vm.runInContext(data.events[0], world2);
+  await new Promise((resolve) => setTimeout(resolve, 20));
   // Handler 1 got the event sent to it; the refused handler, the handler of another event and an
   // ended subscription got nothing.
-  assert.deepStrictEqual(seen, [{ event: "zelk-status", id: 1, payload: { state: "starting", message: null } }]);
-  assert.deepStrictEqual(others, ["\u2028</script>"]);
+  assert.deepStrictEqual(plain(seen),
+                         [{ event: "zelk-status", id: 1, payload: { state: "starting", message: null } }]);
+  assert.deepStrictEqual(plain(others), ["\u2028</script>"]);
   assert.deepStrictEqual(refusedSeen, []);
-  await assert.rejects(api.listen("x", "not a function"), (error) => typeof error === "string");
+  await assert.rejects(api2.listen("x", "not a function"), (error) => typeof error === "string");
 
   // A second injection keeps the first object.
-  (0, eval)(data.api);
-  assert.strictEqual(window.__BRENVO__, api);
-  setTimeout(() => console.log("ok"), 10);
+  vm.runInContext(data.api, page2);
+  assert.strictEqual(vm.runInContext("window.__BRENVO__", page2), api2);
+  setTimeout(() => { console.log("ok"); process.exit(0); }, 10);
 })().catch((error) => { console.error(error); process.exit(1); });
 )JS";
 
@@ -238,7 +338,7 @@ class PageApiScriptTest : public testing::Sandbox {};
 
 std::vector<std::uint64_t> handlers(std::initializer_list<std::uint64_t> ids) { return ids; }
 
-TEST_F(PageApiScriptTest, InvokeAndListenBehaveAsPagesExpect) {
+TEST_F(PageApiScriptTest, InvokeAndListenBehaveAsPagesExpectAndThePageReachesNoSecret) {
   std::string node;
   for (std::string dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
     if (node.empty() && ::access((dir + "/node").c_str(), X_OK) == 0) node = dir + "/node";
@@ -246,7 +346,9 @@ TEST_F(PageApiScriptTest, InvokeAndListenBehaveAsPagesExpect) {
   ASSERT_FALSE(node.empty()) << "Node.js is needed (scripts/packages.txt)";
   std::string secret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   std::string odd = "\"); throw new Error(\"escaped\"); (\"";
-  Json data{{"api", shell::page_api_script("__BRENVO__", secret)},
+  const std::vector<std::string> origins{"brenvo://localhost", "http://127.0.0.1:4321"};
+  Json data{{"api", shell::page_api_script("__BRENVO__", origins)},
+            {"world", shell::page_api_world_script(secret, origins)},
             {"secret", secret},
             {"oddName", odd},
             {"events",

@@ -181,59 +181,67 @@ TEST_F(StatusPageWindowTest, ThePolicyKeepsAnInlineScriptFromRunningWhileThePage
   }
 }
 
-TEST_F(StatusPageWindowTest, APageThatAnotherLoopbackPortPutInTheWindowCallsNothing) {
+// The runtime's page gets the page API while a hostile script of its own lies in wait for the
+// secret; a frame and a script of another loopback port inside it reach neither the API nor its
+// message handler, and the page of that port, once in the window, gets no API at all. When the
+// runtime's origin is revoked, its port hears nothing more, whatever name, frame, redirect or
+// subresource a later page uses for it.
+TEST_F(StatusPageWindowTest, ThePageApiReachesOnlyTheRuntimesOwnPageAndARevokedPortHearsNothingMore) {
   ASSERT_NO_FATAL_FAILURE(start_display());
-  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_STATUS_PROBE, "--foreign-port"}));
-  ASSERT_TRUE(wait_for_log_line("probe: foreign port got /after")) << host_output() << log_text();
+  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_STATUS_PROBE, "--origins"}));
+  ASSERT_TRUE(wait_for_log_line("probe: later runtime got /after")) << host_output() << log_text();
   auto lines = log();
 
-  // The two origins, from the pages that the access decisions name.
-  std::string runtime_origin;
-  std::string foreign_origin;
+  // The runtime's origin, from the page that the access decisions name.
+  std::string runtime_page;
   for (const auto& line : lines) {
     auto from = line.find(" from http://127.0.0.1:");
-    if (from == std::string::npos) continue;
-    std::string url = line.substr(from + 6, line.find(": ", from + 6) - from - 6);
-    if (url.ends_with("/foreign")) foreign_origin = url.substr(0, url.size() - 8);
-    else if (url.ends_with("/")) runtime_origin = url.substr(0, url.size() - 1);
+    if (from != std::string::npos) runtime_page = line.substr(from + 6, line.find(": ", from + 6) - from - 6);
   }
-  ASSERT_FALSE(runtime_origin.empty()) << log_text();
-  ASSERT_FALSE(foreign_origin.empty()) << log_text();
-  EXPECT_NE(runtime_origin, foreign_origin);
-  std::string runtime_page = runtime_origin + "/";
-  std::string foreign_page = foreign_origin + "/foreign";
+  ASSERT_FALSE(runtime_page.empty()) << log_text();
 
-  auto refused = [](std::string_view command) { return fmt::format("refused Command {} not allowed by ACL", command); };
   expect_in_order(lines, {
-                             // The runtime's place, where the host navigated the window: admitted.
+                             // The runtime's place, where the host navigated the window: admitted, and
+                             // nothing of the secret reached the page's setters or its JSON.
                              "probe: runtime port got /",
                              fmt::format("probe: plugin:event|listen from {}: admitted", runtime_page),
                              fmt::format("probe: zelk_status from {}: admitted", runtime_page),
                              fmt::format("probe: record_client_error from {}: admitted", runtime_page),
-                             // The page it moved the window to: refused, listening included.
+                             "webview: runtime page: secret not seen",
+                             // A frame of another port inside it: no API, no handler, no way to the top's.
+                             "probe: foreign port got /frame",
+                             "probe: foreign port got /report?frame api undefined, handler undefined",
+                             "probe: foreign port got /report?frame top api out of reach",
+                             "probe: foreign port got /report?frame done",
+                             // A script of another port that the page loads: no handler.
+                             "probe: foreign port got /script.js",
+                             "probe: foreign port got /report?script handler undefined",
+                             "webview: runtime page: embedded",
+                             // The page of that port in the window: no API object at all.
                              "probe: foreign port got /foreign",
-                             "probe: foreign port got /report?api object",
-                             fmt::format("probe: plugin:event|listen from {}: Command plugin:event|listen not "
-                                         "allowed by ACL",
-                                         foreign_page),
-                             "probe: foreign port got /report?listen " + refused("plugin:event|listen"),
-                             fmt::format("probe: zelk_status from {}: Command zelk_status not allowed by ACL",
-                                         foreign_page),
-                             "probe: foreign port got /report?zelk_status " + refused("zelk_status"),
-                             fmt::format("probe: restart_zelk from {}: Command restart_zelk not allowed by ACL",
-                                         foreign_page),
-                             "probe: foreign port got /report?restart_zelk " + refused("restart_zelk"),
+                             "probe: foreign port got /report?api undefined, handler undefined",
                              "probe: foreign port got /report?done",
-                             "probe: foreign port got /after",
+                             "probe: revoked the runtime's origin",
+                             "probe: later runtime got /",
+                             "probe: later runtime got /report?done",
+                             "probe: later runtime got /after",
                          });
-  // The runtime's page got the status (the start-up may still be under way or have failed).
-  auto statuses = lines_starting(lines, "webview: runtime page: ");
-  EXPECT_TRUE(statuses == std::vector<std::string>{"webview: runtime page: status failed"} ||
-              statuses == std::vector<std::string>{"webview: runtime page: status preparing"})
-      << log_text();
-  // The status change made before the last load never reached the refused page.
+  // Nothing but the runtime's page and its own calls was ever admitted, and the frame's calls
+  // never reached the log.
+  for (const auto& line : lines) {
+    if (line.find(": admitted") != std::string::npos && line.find(" from http") != std::string::npos) {
+      EXPECT_TRUE(line.find(" from " + runtime_page + ":") != std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(lines_starting(lines, "webview: runtime page: the frame got through").empty()) << log_text();
+  EXPECT_TRUE(lines_starting(lines, "webview: runtime page: failure").empty()) << log_text();
   EXPECT_TRUE(lines_starting(lines, "probe: foreign port got /report?event").empty()) << log_text();
-  EXPECT_TRUE(lines_starting(lines, "probe: foreign port got /report?failure").empty()) << log_text();
+  // Once revoked, the runtime's port heard nothing under any name, through any redirect.
+  auto revoked = std::find(lines.begin(), lines.end(), "probe: revoked the runtime's origin");
+  ASSERT_NE(revoked, lines.end());
+  EXPECT_TRUE(lines_starting(std::vector<std::string>(revoked, lines.end()), "probe: runtime port got").empty())
+      << log_text();
+  EXPECT_EQ(lines_starting(lines, "probe: later runtime got /redirect?to=").size(), 3u) << log_text();
   ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
 }
 

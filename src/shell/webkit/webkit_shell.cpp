@@ -16,6 +16,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
+#include <functional>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "shell/shell_core.hpp"
 #include "shell/webkit/renderer_environment.hpp"
 #include "shell/webkit/x11_display.hpp"
+#include "support/json.hpp"
 
 namespace brenvo::shell {
 namespace {
@@ -46,6 +49,8 @@ struct WindowSlot {
   WebKitUserContentManager* content = nullptr;
   // The address of the document last committed in the view.
   std::string committed_uri;
+  // A load the host asked for is under way: the page it leaves is not asked whether to stay.
+  bool host_load_pending = false;
 };
 
 std::string text_or_empty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
@@ -57,6 +62,8 @@ class WebKitShell final : public ShellCore {
 
   ~WebKitShell() override {
     close_windows();
+    if (revoked_filter_ != nullptr) webkit_user_content_filter_unref(revoked_filter_);
+    if (filter_store_ != nullptr) g_object_unref(filter_store_);
     if (web_context_ != nullptr) g_object_unref(web_context_);
   }
 
@@ -115,7 +122,15 @@ class WebKitShell final : public ShellCore {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &WebKitShell::on_scheme_request, this,
                                            nullptr);
-    api_script_ = page_api_script(context().page_api_global, secret_);
+    g_signal_connect(web_context_, "download-started", G_CALLBACK(&WebKitShell::on_download_started), this);
+    std::string filters;
+    if (auto dir = app().app_local_data_dir()) {
+      filters = (*dir / "webview" / "content-filters").string();
+    } else if (char* temporary = g_dir_make_tmp("brenvo-filters-XXXXXX", nullptr)) {
+      filters = temporary;
+      g_free(temporary);
+    }
+    if (!filters.empty()) filter_store_ = webkit_user_content_filter_store_new(filters.c_str());
     return {};
   }
 
@@ -230,16 +245,15 @@ class WebKitShell final : public ShellCore {
     // Connected before the handler is registered, so no message arrives unheard.
     g_signal_connect(slot->content, signal.c_str(), G_CALLBACK(&WebKitShell::on_script_message), slot.get());
     std::string handler_name(kMessageHandlerName);
+    std::string world(kPageApiWorld);
+    // In the API's own world only: no script of a page, and no frame, can post to it.
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(slot->content, handler_name.c_str(),
-                                                                                nullptr)) {
+                                                                                world.c_str())) {
       g_object_unref(slot->content);
       return std::unexpected(std::string("cannot register the page message handler"));
     }
-    WebKitUserScript* script =
-        webkit_user_script_new(api_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(slot->content, script);
-    webkit_user_script_unref(script);
+    install_page_api(*slot, page_api_origins(config.label));
+    if (revoked_filter_ != nullptr) webkit_user_content_manager_add_filter(slot->content, revoked_filter_);
 
     slot->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                               "user-content-manager", slot->content, nullptr));
@@ -249,6 +263,8 @@ class WebKitShell final : public ShellCore {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(slot->view, "load-changed", G_CALLBACK(&WebKitShell::on_load_changed), slot.get());
     g_signal_connect(slot->view, "decide-policy", G_CALLBACK(&WebKitShell::on_decide_policy), slot.get());
+    g_signal_connect(slot->view, "script-dialog", G_CALLBACK(&WebKitShell::on_script_dialog), slot.get());
+    g_signal_connect(slot->view, "load-failed", G_CALLBACK(&WebKitShell::on_load_failed), slot.get());
 
     slot->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(slot->window), config.title.c_str());
@@ -286,8 +302,11 @@ class WebKitShell final : public ShellCore {
     auto it = windows_.find(window);
     if (it == windows_.end() || it->second->view == nullptr) return;
     std::string script = event_delivery_script(event, payload_json, handlers);
-    webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    std::string world(kPageApiWorld);
+    // Run in the API's world: a page that the window admits no longer (or never did) has no hook
+    // there, whatever it defines in its own.
+    webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        world.c_str(), nullptr, nullptr, nullptr, nullptr);
   }
 
   std::expected<void, std::string> load_url(const std::string& window, const std::string& url) override {
@@ -295,8 +314,48 @@ class WebKitShell final : public ShellCore {
     if (it == windows_.end() || it->second->view == nullptr) {
       return std::unexpected(fmt::format("{} window does not exist", window));
     }
+    it->second->host_load_pending = true;
     webkit_web_view_load_uri(it->second->view, url.c_str());
     return {};
+  }
+
+  std::expected<void, std::string> leave_page(const std::string& window, const std::string& url) override {
+    auto it = windows_.find(window);
+    if (it == windows_.end() || it->second->view == nullptr) {
+      return std::unexpected(fmt::format("{} window does not exist", window));
+    }
+    // The old document ends with its web process, at once: no unload handler can keep it, no
+    // timer or request of it runs on, whatever it was doing. The next load starts a new process.
+    webkit_web_view_terminate_web_process(it->second->view);
+    return load_url(window, url);
+  }
+
+  void page_api_origins_changed(const std::string& window) override {
+    auto it = windows_.find(window);
+    if (it == windows_.end() || it->second->content == nullptr) return;
+    install_page_api(*it->second, page_api_origins(window));
+  }
+
+  void revoked_ports_changed(std::function<void()> done) override {
+    const std::uint64_t generation = ++filter_generation_;
+    pending_filter_done_.push_back(std::move(done));
+    auto ports = revoked_ports();
+    if (ports.empty()) {
+      apply_revoked_filter(generation, nullptr, true);
+      return;
+    }
+    if (filter_store_ == nullptr) {
+      std::fprintf(stderr, "cannot block the revoked ports: no place to keep the content rules\n");
+      std::fflush(stderr);
+      apply_revoked_filter(generation, nullptr, false);
+      return;
+    }
+    std::string rules = revoked_port_rules(ports);
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    auto* request = new FilterRequest{this, generation};
+    webkit_user_content_filter_store_save(filter_store_, "revoked-ports", source, nullptr,
+                                          &WebKitShell::on_filter_saved, request);
+    g_bytes_unref(source);
   }
 
   void wake() override { g_idle_add_full(G_PRIORITY_DEFAULT, &WebKitShell::on_wake, this, nullptr); }
@@ -314,16 +373,98 @@ class WebKitShell final : public ShellCore {
   }
 
  private:
-  // The page's address for the access check: the view's current address, when it is on the
-  // origin of the document last committed. While a load to another origin is under way the
+  // The calling page's address for the access check: the address of the document that sent the
+  // message, as the API's world read it, while it is on the origin of the document last committed
+  // in the view and of the view's current address. While a load to another origin is under way the
   // current address already names the new page but the old document still runs, so nothing is
   // admitted then.
-  static std::string calling_page_url(const WindowSlot& slot) {
+  static std::string calling_page_url(const WindowSlot& slot, const std::string& sender) {
     std::string active = text_or_empty(webkit_web_view_get_uri(slot.view));
+    auto sender_origin = config::parse_page_origin(sender);
     auto active_origin = config::parse_page_origin(active);
     auto committed_origin = config::parse_page_origin(slot.committed_uri);
-    if (!active_origin || !committed_origin || !(*active_origin == *committed_origin)) return std::string();
-    return active;
+    if (!sender_origin || !active_origin || !committed_origin || !(*sender_origin == *committed_origin) ||
+        !(*active_origin == *committed_origin)) {
+      return std::string();
+    }
+    return sender;
+  }
+
+  // The page API's two scripts, for the origins the window admits now; they apply to the
+  // documents loaded from here on.
+  void install_page_api(WindowSlot& slot, const std::vector<std::string>& origins) {
+    webkit_user_content_manager_remove_all_scripts(slot.content);
+    std::string world_source = page_api_world_script(secret_, origins);
+    std::string page_source = page_api_script(context().page_api_global, origins);
+    std::string world(kPageApiWorld);
+    // The world's script first: its listener is in place when the page's script hands over its end.
+    WebKitUserScript* world_script =
+        webkit_user_script_new_for_world(world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(slot.content, world_script);
+    webkit_user_script_unref(world_script);
+    WebKitUserScript* page_script =
+        webkit_user_script_new(page_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(slot.content, page_script);
+    webkit_user_script_unref(page_script);
+  }
+
+  // Content rules that block every load at the revoked ports, whatever name the address gives the
+  // host (user information included): top-level pages, frames, redirects, subresources, fetches,
+  // sockets and downloads alike. A web address at an explicit port always has "/" after it.
+  static std::string revoked_port_rules(const std::vector<std::uint16_t>& ports) {
+    json::Json rules = json::Json::array();
+    for (std::uint16_t port : ports) {
+      for (std::string_view schemes : {"https?", "wss?"}) {
+        rules.push_back({{"trigger", {{"url-filter", fmt::format("^{}://[^/]*:{}/", schemes, port)}}},
+                         {"action", {{"type", "block"}}}});
+      }
+    }
+    return json::dump_compact(rules);
+  }
+
+  struct FilterRequest {
+    WebKitShell* shell;
+    std::uint64_t generation;
+  };
+
+  static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<FilterRequest> request(static_cast<FilterRequest*>(data));
+    GError* error = nullptr;
+    WebKitUserContentFilter* filter =
+        webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    run_guarded([&] {
+      if (filter == nullptr) {
+        std::fprintf(stderr, "cannot block the revoked ports: %s\n", error != nullptr ? error->message : "unknown error");
+        std::fflush(stderr);
+      }
+      request->shell->apply_revoked_filter(request->generation, filter, filter != nullptr);
+    });
+    if (error != nullptr) g_error_free(error);
+    if (filter != nullptr) webkit_user_content_filter_unref(filter);
+  }
+
+  // Puts the latest filter in force in every window; an older one that finished late is dropped.
+  // Without a new one (it could not be made) the one in force stays, blocking what it did.
+  void apply_revoked_filter(std::uint64_t generation, WebKitUserContentFilter* filter, bool replace) {
+    if (generation != filter_generation_) return;
+    if (!replace) {
+      auto done = std::move(pending_filter_done_);
+      pending_filter_done_.clear();
+      for (auto& call : done) call();
+      return;
+    }
+    if (revoked_filter_ != nullptr) webkit_user_content_filter_unref(revoked_filter_);
+    revoked_filter_ = filter != nullptr ? webkit_user_content_filter_ref(filter) : nullptr;
+    for (auto& [label, slot] : windows_) {
+      if (slot->content == nullptr) continue;
+      webkit_user_content_manager_remove_all_filters(slot->content);
+      if (revoked_filter_ != nullptr) webkit_user_content_manager_add_filter(slot->content, revoked_filter_);
+    }
+    auto done = std::move(pending_filter_done_);
+    pending_filter_done_.clear();
+    for (auto& call : done) call();
   }
 
   static std::uint32_t physical_length(int length, int scale) {
@@ -379,6 +520,7 @@ class WebKitShell final : public ShellCore {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* slot = static_cast<WindowSlot*>(data);
     slot->committed_uri = text_or_empty(webkit_web_view_get_uri(view));
+    slot->host_load_pending = false;
     // A new document: the handlers the old one had admitted are gone with it.
     run_guarded([&] { slot->shell->page_changed(slot->label); });
   }
@@ -428,6 +570,48 @@ class WebKitShell final : public ShellCore {
     return TRUE;
   }
 
+  // The page asks whether it may be left: a load the host asked for leaves it; any other is the
+  // user's to answer, in WebKit's own dialog.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
+        !slot->host_load_pending) {
+      return FALSE;
+    }
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return TRUE;
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    static_cast<WindowSlot*>(data)->host_load_pending = false;
+    return FALSE;
+  }
+
+  // A download any page starts: only of an address the window may load, and only from a page of
+  // an origin the window admits (the app's own or the runtime's); one that another page started
+  // writes nothing.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* shell = static_cast<WebKitShell*>(data);
+    bool refused = true;
+    run_guarded([&] {
+      WebKitURIRequest* request = webkit_download_get_request(download);
+      std::string uri = request != nullptr ? text_or_empty(webkit_uri_request_get_uri(request)) : std::string();
+      WebKitWebView* view = webkit_download_get_web_view(download);
+      std::string page = view != nullptr ? text_or_empty(webkit_web_view_get_uri(view)) : std::string();
+      std::string label;
+      for (const auto& [name, slot] : shell->windows_) {
+        if (slot->view == view) label = name;
+      }
+      auto page_origin = config::parse_page_origin(page);
+      bool admitted = false;
+      for (const auto& origin : shell->page_api_origins(label)) {
+        admitted = admitted || (page_origin && page_origin->serialize() == origin);
+      }
+      refused = label.empty() || !admitted || !shell->may_load(uri);
+    });
+    if (refused) webkit_download_cancel(download);
+  }
+
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
@@ -447,7 +631,8 @@ class WebKitShell final : public ShellCore {
         respond(std::unexpected(config::command_refusal_text(message->command)));
       } else {
         slot->shell->handle_invocation(
-            Invocation{std::move(message->command), slot->label, calling_page_url(*slot), std::move(message->args)},
+            Invocation{std::move(message->command), slot->label, calling_page_url(*slot, message->page),
+                       std::move(message->args)},
             std::move(respond));
       }
     });
@@ -521,8 +706,13 @@ class WebKitShell final : public ShellCore {
   std::array<EndSignal, 3> end_signals_{{{nullptr, SIGTERM}, {nullptr, SIGINT}, {nullptr, SIGHUP}}};
 
   std::string secret_;
-  std::string api_script_;
   WebKitWebContext* web_context_ = nullptr;
+  // The content rules of the revoked ports: stored where the webview keeps its data, compiled
+  // anew at each change, the latest in force in every window.
+  WebKitUserContentFilterStore* filter_store_ = nullptr;
+  WebKitUserContentFilter* revoked_filter_ = nullptr;
+  std::uint64_t filter_generation_ = 0;
+  std::vector<std::function<void()>> pending_filter_done_;
   std::map<std::string, std::unique_ptr<WindowSlot>, std::less<>> windows_;
 };
 

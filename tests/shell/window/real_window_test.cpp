@@ -30,7 +30,7 @@ TEST_F(RealWindowTest, PagesInvokeCommandsAndGetEventsUntilTheWindowCloses) {
                        "webview: probe: rejected invalid args `url` for command `open_external_url`: command "
                        "open_external_url missing required key url",
                        "webview: probe: event preparing after restart preparing",
-                       "webview: probe: frame undefined Command record_client_error not allowed by ACL",
+                       "webview: probe: frame api undefined, handler undefined",
                        "webview: probe: done",
                        "webview: runtime: loaded http://127.0.0.1:" +
                            [&] {

@@ -43,7 +43,9 @@ const report = (text) => api.invoke("record_client_error", { message: "probe: " 
   const restarted = await api.invoke("restart_zelk");
   const payload = await firstEvent;
   await report("event " + payload.state + " after restart " + restarted.state);
-  const frameAnswer = new Promise((resolve) => window.addEventListener("message", (event) => resolve(event.data)));
+  const frameAnswer = new Promise((resolve) => window.addEventListener("message", (event) => {
+    if (typeof event.data === "string") resolve(event.data);
+  }));
   const frame = document.createElement("iframe");
   frame.src = "./frame.html";
   document.body.append(frame);
@@ -56,12 +58,15 @@ constexpr std::string_view kFrame = R"HTML(<!DOCTYPE html>
 <html><head><meta charset="UTF-8"><script src="./frame.js"></script></head><body></body></html>
 )HTML";
 
-// A frame posts straight to the message handler: it has no API object and cannot know the secret.
-constexpr std::string_view kFrameScript = R"JS(const hasApi = typeof window.__BRENVO__;
-window.webkit.messageHandlers.brenvo
-  .postMessage(JSON.stringify({ secret: "0".repeat(64), command: "record_client_error", args: { message: "probe: the frame got through" } }))
-  .then((reply) => parent.postMessage(hasApi + " " + JSON.parse(reply).error, "*"),
-        (error) => parent.postMessage("failed " + error, "*"));
+// A frame has neither the API object nor the message handler. It hands the top frame a channel of
+// its own, as the API object does, and calls through it: nothing it sends is admitted.
+constexpr std::string_view kFrameScript = R"JS(const handlers = window.webkit && window.webkit.messageHandlers;
+const seen = "api " + typeof window.__BRENVO__ + ", handler " + typeof (handlers && handlers.brenvo);
+const channel = new MessageChannel();
+parent.postMessage({ __brenvoPageApiChannel: true }, "*", [channel.port2]);
+channel.port1.postMessage({ id: 1, command: "record_client_error",
+                            args: JSON.stringify({ message: "probe: the frame got through" }) });
+parent.postMessage(seen, "*");
 )JS";
 
 constexpr std::string_view kRuntimePage = R"HTML(<!DOCTYPE html>

@@ -157,10 +157,42 @@ TEST_F(RunTest, ARevokedOriginCallsNothingAndIsLoadedNoMoreUntilTheHostGoesThere
   EXPECT_EQ(app->page("main"), std::string(kAppPage));
   EXPECT_EQ(app->navigations().back().url, std::string(kAppPage));
   EXPECT_EQ(app->invoke("main", kAppPage, "zelk_status"), shell::InvokeResult(std::string(kPreparing)));
-  EXPECT_FALSE(app->may_load(runtime));
-  EXPECT_FALSE(app->may_load(page));
-  EXPECT_TRUE(app->may_load("http://127.0.0.1:4322/"));
-  EXPECT_TRUE(app->may_load(kAppPage));
+  // The port, not one spelling of its origin: every name that reaches this machine's listener
+  // there, and an address whose host and port cannot be read, are refused.
+  struct Load {
+    std::string_view url;
+    bool allowed;
+  };
+  constexpr Load loads[] = {
+      {runtime, false},
+      {page, false},
+      {"http://x@127.0.0.1:4321/", false},
+      {"http://x:y@localhost:4321/", false},
+      {"http://LOCALHOST:4321/", false},
+      {"http://sub.localhost:4321/a", false},
+      {"http://127.0.0.2:4321/", false},
+      {"http://127.1:4321/", false},
+      {"http://0x7f000001:4321/", false},
+      {"http://0.0.0.0:4321/", false},
+      {"http://[::1]:4321/", false},
+      {"http://[0:0:0:0:0:0:0:1]:4321/", false},
+      {"http://[::ffff:127.0.0.1]:4321/", false},
+      {"http://machine.example:4321/", false},
+      {"https://127.0.0.1:4321/", false},
+      {"ws://127.0.0.1:4321/socket", false},
+      {" \tHtTp://127.0.0.1:4321/", false},
+      {"http://127.0.0.1:4321", false},
+      {"http://127.0.0.1:99999/", false},
+      {"http://[::1/", false},
+      {"http:///", false},
+      {"http://127.0.0.1:4322/", true},
+      {"http://localhost:4322/", true},
+      {"https://127.0.0.1/", true},
+      {kAppPage, true},
+      {"about:blank", true},
+      {"data:text/html,x", true},
+  };
+  for (const auto& load : loads) EXPECT_EQ(app->may_load(load.url), load.allowed) << load.url;
 
   // A runtime ready there again.
   ASSERT_TRUE(handle.navigate("main", runtime));

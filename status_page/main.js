@@ -180,6 +180,36 @@ function renderReply(eventCountAtRequest, value) {
   if (statusEventCount === eventCountAtRequest) render(value);
 }
 
+// The page shown while the runtime is ready (the history's Back, a reload) takes the window to the
+// runtime, as the host did when it became ready. Only the runtime's own loopback address counts;
+// the host refuses one it no longer vouches for.
+function openReadyRuntime(value) {
+  if (value === null || typeof value !== "object" || value.state !== "ready" || typeof value.url !== "string") return;
+  let target;
+  try {
+    target = new URL(value.url);
+  } catch {
+    return;
+  }
+  if (target.protocol !== "http:" || target.hostname !== "127.0.0.1" || target.username || target.password) return;
+  location.replace(target.href);
+}
+
+function askStatus() {
+  const eventCount = statusEventCount;
+  hostApi
+    .invoke("zelk_status")
+    .then((value) => {
+      if (statusEventCount !== eventCount) return;
+      render(value);
+      openReadyRuntime(value);
+    })
+    .catch((error) => {
+      reportClientError(error);
+      render({ state: "failed", message: errorText(error) });
+    });
+}
+
 function applyLocale(nextLocale) {
   if (nextLocale !== "zh" && nextLocale !== "en") return;
   locale = nextLocale;
@@ -247,14 +277,11 @@ if (!hostApi) {
     render(event.payload);
   });
 
-  const eventCount = statusEventCount;
-  hostApi
-    .invoke("zelk_status")
-    .then((value) => renderReply(eventCount, value))
-    .catch((error) => {
-      reportClientError(error);
-      render({ state: "failed", message: errorText(error) });
-    });
+  askStatus();
+  // Restored from the history as it was left: what it showed may be long past.
+  window.addEventListener("pageshow", (event) => {
+    if (event.persisted) askStatus();
+  });
 
   retryButton.addEventListener("click", retry);
 }

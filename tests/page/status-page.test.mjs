@@ -235,3 +235,42 @@ test("failures of the page's own calls are reported to the host", async () => {
     await page.close();
   }
 });
+
+test("a page that finds the runtime ready when it asks goes to the runtime's own loopback address", async () => {
+  const runtime = `${browser.origin}/runtime-page`;
+  const page = await browser.open({ status: undefined });
+  try {
+    await page.waitForPending("zelk_status");
+    await page.settle("zelk_status", { result: status("ready", { url: runtime }) });
+    await page.page.waitForURL(runtime);
+  } finally {
+    await page.close();
+  }
+
+  // Any other address stays where it is, and so does a page that hears "ready" as an event (the
+  // host itself goes there then).
+  const others = ["https://127.0.0.1:4312/", "http://localhost:4312/", "http://x@127.0.0.1:4312/",
+                  "javascript:alert(1)", "not a url", 4312, null];
+  for (const url of others) {
+    const stays = await browser.open({ status: undefined });
+    try {
+      const before = stays.page.url();
+      await stays.waitForPending("zelk_status");
+      await stays.settle("zelk_status", { result: status("ready", { url }) });
+      await stays.waitForText("#status", texts.en.states.ready);
+      await stays.flush();
+      assert.equal(stays.page.url(), before, String(url));
+    } finally {
+      await stays.close();
+    }
+  }
+  const heard = await browser.open({ status: status("preparing") });
+  try {
+    const before = heard.page.url();
+    await heard.emit(status("ready", { url: runtime }));
+    await heard.flush();
+    assert.equal(heard.page.url(), before);
+  } finally {
+    await heard.close();
+  }
+});

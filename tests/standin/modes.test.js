@@ -57,6 +57,22 @@ test('log-requests prints each request with its user agent', { timeout: 120000 }
   await h.waitForOutput(run, /^request: GET \/nowhere \(user agent: a test agent\/1\.0\)$/m);
 });
 
+test('unsaved-draft gives the page a draft that asks before it is left, and answers its polls', { timeout: 120000 }, async (t) => {
+  const plain = await started(t, '');
+  const page = await h.waitForPage(plain.run, plain.url);
+  assert.doesNotMatch(page.body, /<script|beforeunload/);
+  const { run, url } = await started(t, 'unsaved-draft');
+  const drafted = await h.waitForPage(run, url);
+  assert.match(drafted.body, /<textarea id="draft" autofocus/);
+  assert.match(drafted.body, /addEventListener\('beforeunload'/);
+  for (const target of ['poll', 'draft?length=3']) {
+    const answer = await h.request(`${url}${target}`);
+    assert.equal(answer.status, 200, target);
+    assert.deepEqual(JSON.parse(answer.body), { news: null });
+  }
+  assert.equal((await h.request(`${plain.url}poll`)).status, 404);
+});
+
 test('large-output writes exactly that many bytes before the start-up lines', { timeout: 120000 }, async (t) => {
   const { run } = await started(t, 'large-output=200001,exit-before-ready');
   await run.exited;

@@ -206,11 +206,53 @@ class RuntimeEndWindowTest : public testing::WindowSession {
     ASSERT_TRUE(closed && !menu_open(*closed))
         << "the menu stayed open or the window left the status page; see " << artifact(name + "-closed.png");
   }
+
+  // Chooses Back, the first item of the context menu of the runtime's page, as a user's right click
+  // on the page and the keyboard do; the menu is white like the page, so its chosen item tells
+  // that it is open.
+  void choose_back_on_runtime_page(const testing::Screenshot& shot, const std::string& name) {
+    // Low on the right of the page, far from its content.
+    int x = 0;
+    int y = 0;
+    for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3) {
+      if (shot.rgb.compare(i, 3, "\xff\xff\xff") != 0) continue;
+      int px = static_cast<int>((i / 3) % static_cast<std::size_t>(shot.width));
+      int py = static_cast<int>((i / 3) / static_cast<std::size_t>(shot.width));
+      if (px + py > x + y) {
+        x = px;
+        y = py;
+      }
+    }
+    ASSERT_GT(x + y, 0) << "no page background on the screen";
+    ASSERT_TRUE(user_input({"click", std::to_string(x - 40), std::to_string(y - 40), "3"}));
+    // The menu takes the keyboard once it is shown: until then a key does nothing.
+    auto chosen = [](const testing::Screenshot& now) { return now.count(kMenuSelection) > 300; };
+    std::optional<testing::Screenshot> down;
+    auto deadline = std::chrono::steady_clock::now() + testing::kWindowBound;
+    while (std::chrono::steady_clock::now() < deadline && !(down && chosen(*down))) {
+      ASSERT_TRUE(menu_key("Down"));
+      down = screenshot(artifact(name + "-down.png"));
+      ASSERT_TRUE(down);
+    }
+    ASSERT_TRUE(down && chosen(*down)) << "see " << artifact(name + "-down.png");
+    ASSERT_TRUE(menu_key("Return"));
+  }
+
+  // The requests for the runtime's page that its server logged, in zelk.log.
+  std::size_t page_requests() const {
+    std::size_t count = 0;
+    std::string text = read(zelk_log());
+    for (std::size_t at = text.find("request: GET / (user agent:"); at != std::string::npos;
+         at = text.find("request: GET / (user agent:", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
 };
 
 TEST_F(RuntimeEndWindowTest, TheWindowGoesBackToTheStatusPageAndNeverReachesTheDeadRuntimesPortAgain) {
   ASSERT_NO_FATAL_FAILURE(start_display());
-  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_EXE}));
+  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_EXE}, {"ZELK_STANDIN_MODE=log-requests"}));
   auto runtime = serving_runtime();
   ASSERT_TRUE(runtime) << host_output() << log_text();
   auto shown = wait_for_screen(artifact("runtime-end-shown.png"), runtime_page_shown);
@@ -251,9 +293,50 @@ TEST_F(RuntimeEndWindowTest, TheWindowGoesBackToTheStatusPageAndNeverReachesTheD
   auto back = wait_for_screen(artifact("runtime-end-retried.png"), runtime_page_shown);
   ASSERT_TRUE(back && runtime_page_shown(*back)) << "see " << artifact("runtime-end-retried.png");
 
+  // Back from the new runtime's page leads to the status page, which finds the runtime ready and
+  // takes the window back to it: the page is asked for once more and shown.
+  ASSERT_TRUE(wait_until([&] { return page_requests() > 0; })) << read(zelk_log());
+  const std::size_t asked = page_requests();
+  ASSERT_NO_FATAL_FAILURE(choose_back_on_runtime_page(*back, "runtime-end-back"));
+  ASSERT_TRUE(wait_until([&] { return page_requests() > asked; })) << read(zelk_log());
+  auto again = wait_for_screen(artifact("runtime-end-back-again.png"), runtime_page_shown);
+  ASSERT_TRUE(again && runtime_page_shown(*again)) << "see " << artifact("runtime-end-back-again.png");
+
   ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
   EXPECT_EQ(taker.connections(), 0);
   EXPECT_EQ(log(), (Strings{"desktop: Brenvo started", line})) << host_output();
+}
+
+// A runtime page with a draft that it asks the user not to lose: when the runtime ends, the window
+// leaves it without asking, shows the status page with the failure and Retry, and the page sends
+// nothing more to its port, which another program now holds.
+TEST_F(RuntimeEndWindowTest, APageThatAsksToStayIsLeftWithoutAskingWhenItsRuntimeEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_EXE}, {"ZELK_STANDIN_MODE=unsaved-draft,log-requests"}));
+  auto runtime = serving_runtime();
+  ASSERT_TRUE(runtime) << host_output() << log_text();
+  auto shown = wait_for_screen(artifact("runtime-draft-shown.png"), runtime_page_shown);
+  ASSERT_TRUE(shown && runtime_page_shown(*shown)) << "see " << artifact("runtime-draft-shown.png");
+  // A user types into the draft (the page has it focused); the page tells its server.
+  for (const char* key : {"h", "e", "l", "l", "o"}) ASSERT_TRUE(user_input({"key", key}));
+  ASSERT_TRUE(wait_until([&] { return read(zelk_log()).find("request: GET /draft?length=5 ") != std::string::npos; }))
+      << read(zelk_log());
+
+  ASSERT_EQ(::kill(runtime->first, SIGKILL), 0);
+  const std::string line = "Zelk startup: Zelk exited; see " + zelk_log().string();
+  ASSERT_TRUE(wait_for_log_line(line)) << host_output() << log_text();
+  // The origin was revoked before the line was written: from here on the port is another's.
+  Taker taker;
+  ASSERT_TRUE(wait_until([&] { return taker.take(runtime->second); }));
+  auto failed = wait_for_screen(artifact("runtime-draft-failed.png"), log_dialog_open);
+  ASSERT_TRUE(failed && log_dialog_open(*failed)) << "see " << artifact("runtime-draft-failed.png");
+  ASSERT_TRUE(user_input({"key", "Escape"}));
+  auto offered = wait_for_screen(artifact("runtime-draft-offered.png"), retry_offered);
+  ASSERT_TRUE(offered && retry_offered(*offered)) << "see " << artifact("runtime-draft-offered.png");
+  EXPECT_EQ(taker.connections(), 0);
+
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
+  EXPECT_EQ(taker.connections(), 0);
 }
 
 }  // namespace

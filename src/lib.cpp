@@ -100,6 +100,14 @@ std::optional<shell::Answer> dispatch_command(const shell::AppHandle& app, const
     record_client_error(app, *message);
     return std::string(kNull);
   }
+  if (command == "zelk_page_token") {
+    // The shown runtime's lock may be held by a navigation, which waits for the main loop.
+    return shell::AnswerLater{[app, page = invocation.page_url]() -> shell::InvokeResult {
+      auto token = zelk_page_token(app, page);
+      if (!token) return std::unexpected(token.error());
+      return json::dump_compact(json::Json(*token));
+    }};
+  }
   if (command == "recover_failed_plugin") {
     auto status = recover_failed_plugin(app);
     if (!status) return std::unexpected(status.error().text());

@@ -32,7 +32,7 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app);
 // Runs `shutdown` on the exit request and again on the exit.
 void handle_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
-// The six commands. Nothing for any other command name. `startup_locale` answers later: the
+// The page commands. Nothing for any other command name. `startup_locale` answers later: the
 // settings file is read off the main thread.
 std::optional<shell::Answer> dispatch_command(const shell::AppHandle& app, const shell::Invocation& invocation,
                                               const CommandServices& services);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/startup.hpp"
+#include "config/allow_list_origin.hpp"
 #include "os/process.hpp"
 #include "support/atomic_file.hpp"
 #include "support/desktop_log.hpp"
@@ -42,6 +43,16 @@ std::expected<void, IoError> open_with_xdg_open(const std::string& url) {
   if (!child) return std::unexpected(child.error());
   child->detach_reaper();
   return {};
+}
+
+std::expected<std::string, std::string> zelk_page_token(const shell::AppHandle& app, std::string_view page_url) {
+  auto page = config::parse_page_origin(page_url);
+  auto shown = app.state<ZelkState>().shown.lock();
+  auto runtime = *shown ? config::parse_page_origin((*shown)->url) : std::nullopt;
+  if (!page || !runtime || !(*page == *runtime)) {
+    return std::unexpected(std::string("the page token is only for the page of the runtime that the window shows"));
+  }
+  return (*shown)->page_token;
 }
 
 ZelkStatus restart_zelk(const shell::AppHandle& app) {

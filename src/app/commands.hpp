@@ -36,6 +36,12 @@ std::optional<StartupLocale> startup_locale();
 std::expected<void, std::string> open_external_url(const shell::AppHandle& app, std::string_view url,
                                                    const UrlOpener& opener);
 
+// The credential of the runtime's page ("BRENVO_PAGE_TOKEN" in the runtime's environment) for the
+// page of the runtime that the window shows, which sends it with its requests to the integration
+// plugin; refused to a page of any other origin, and while the window shows no runtime. It waits
+// for the lock of the shown runtime, which a navigation holds: never call it on the main thread.
+std::expected<std::string, std::string> zelk_page_token(const shell::AppHandle& app, std::string_view page_url);
+
 // The longest message that reaches the desktop log, in Unicode scalar values.
 inline constexpr std::size_t kClientErrorLimit = 8192;
 

@@ -33,7 +33,7 @@ struct Caller {
   bool admitted;
 };
 
-// Who calls, and whether any of the 98 listed commands is admitted from there.
+// Who calls, and whether any of the 99 listed commands is admitted from there.
 const Caller kCallers[] = {
     {"status page", "main", kStatusPage, std::nullopt, true},
     {"status page while the runtime is shown elsewhere", "main", kStatusPage, kRuntime, true},

@@ -55,10 +55,10 @@ class AllowListGenerator : public testing::Test {
   json data_;
 };
 
-TEST_F(AllowListGenerator, resolvesTheHostsDataIntoNinetyEightCommands) {
+TEST_F(AllowListGenerator, resolvesTheHostsDataIntoNinetyNineCommands) {
   auto result = run(data_.dump());
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "allow-list: 11 manifests, 338 permissions, 98 allowed and 0 denied commands\n");
+  EXPECT_EQ(result.out, "allow-list: 11 manifests, 340 permissions, 99 allowed and 0 denied commands\n");
   EXPECT_NE(read_file(dir_ / "out.cpp").find("{\"zelk_status\"sv, kRules}"), std::string::npos);
 }
 

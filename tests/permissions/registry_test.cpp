@@ -15,12 +15,13 @@ namespace {
 using namespace std::string_view_literals;
 
 const std::vector<std::string_view> kOwnCommands = {"zelk_status",          "restart_zelk",     "startup_locale",
-                                                    "recover_failed_plugin", "open_external_url", "record_client_error"};
+                                                    "recover_failed_plugin", "open_external_url", "record_client_error",
+                                                    "zelk_page_token"};
 
-TEST(PermissionRegistry, holdsElevenManifestsAndThreeHundredThirtyEightPermissions) {
+TEST(PermissionRegistry, holdsElevenManifestsAndThreeHundredFortyPermissions) {
   const auto& registry = permission_registry();
   EXPECT_EQ(registry.manifests.size(), 11u);
-  EXPECT_EQ(registry.permission_count(), 338u);
+  EXPECT_EQ(registry.permission_count(), 340u);
 
   std::vector<std::string_view> keys;
   for (const auto& m : registry.manifests) keys.push_back(m.key);
@@ -29,7 +30,7 @@ TEST(PermissionRegistry, holdsElevenManifestsAndThreeHundredThirtyEightPermissio
 
   const auto* app = registry.find(registry.app_manifest_key);
   ASSERT_NE(app, nullptr);
-  EXPECT_EQ(app->permissions.size(), 12u);
+  EXPECT_EQ(app->permissions.size(), 14u);
   EXPECT_FALSE(app->default_set.has_value());
   EXPECT_EQ(app->command_prefix, "");
 
@@ -118,7 +119,7 @@ ResolvedCommands resolve_host_grant() {
 
 TEST(CommandAllowListResolution, equalsTheGrantResolvedFromTheCompiledRegistry) {
   ResolvedCommands resolved = resolve_host_grant();
-  EXPECT_EQ(resolved.allowed.size(), 98u);
+  EXPECT_EQ(resolved.allowed.size(), 99u);
   EXPECT_TRUE(resolved.denied.empty()) << "a deny- permission is granted";
 
   const auto& data = resolved_allow_list_data();
@@ -137,7 +138,7 @@ TEST(CommandAllowListResolution, equalsTheGrantResolvedFromTheCompiledRegistry) 
 TEST(CommandAllowListResolution, everyCommandHasTheLocalThenTheRemoteRule) {
   auto list = build_command_allow_list();
   ASSERT_TRUE(list.has_value()) << list.error();
-  EXPECT_EQ(list->allowed.size(), 98u);
+  EXPECT_EQ(list->allowed.size(), 99u);
   EXPECT_TRUE(list->denied.empty());
   EXPECT_TRUE(list->command_scopes.empty());
   EXPECT_TRUE(list->global_scopes.empty());

@@ -1,4 +1,4 @@
-// The six page commands through the dispatcher: answers, argument errors, the settings file, the
+// The page commands through the dispatcher: answers, argument errors, the settings file, the
 // client error log and the external-link paths.
 
 #include <gtest/gtest.h>
@@ -31,9 +31,10 @@ class CommandsTest : public testing::Sandbox {
   }
 
   std::optional<shell::InvokeResult> call(const std::string& command,
-                                          std::variant<Json, shell::BytesPayload> args = Json::object()) {
-    return testing::answered(dispatch_command(
-        rec.app, shell::Invocation{command, "main", "brenvo://localhost/index.html", std::move(args)}, services));
+                                          std::variant<Json, shell::BytesPayload> args = Json::object(),
+                                          std::string page = "brenvo://localhost/index.html") {
+    return testing::answered(
+        dispatch_command(rec.app, shell::Invocation{command, "main", std::move(page), std::move(args)}, services));
   }
   std::vector<std::string> log() const { return testing::desktop_log_lines(root() / "data"); }
 
@@ -47,7 +48,26 @@ class CommandsTest : public testing::Sandbox {
   }};
 };
 
-TEST_F(CommandsTest, AnswersOnlyTheSixCommandsByExactName) {
+// The runtime's page credential goes to the page of the runtime the window shows, and to no other
+// page: not the status page, not another port or name of this machine, not while none is shown.
+TEST_F(CommandsTest, ThePageTokenGoesOnlyToThePageOfTheShownRuntime) {
+  const std::string token(64, 'e');
+  const auto refused = shell::InvokeResult(
+      std::unexpected(std::string("the page token is only for the page of the runtime that the window shows")));
+  EXPECT_EQ(call("zelk_page_token", Json::object(), "http://127.0.0.1:4321/"), refused);
+  *rec.app.state<ZelkState>().shown.lock() = ShownRuntime{1, "http://127.0.0.1:4321", {}, 0, token};
+  for (std::string page : {"http://127.0.0.1:4321/", "http://127.0.0.1:4321/chat?x=1#y"}) {
+    EXPECT_EQ(call("zelk_page_token", Json::object(), page), shell::InvokeResult(Json(token).dump())) << page;
+  }
+  for (std::string page : {"brenvo://localhost/index.html", "http://127.0.0.1:4322/", "http://localhost:4321/",
+                           "http://x@127.0.0.1:4321/", "https://127.0.0.1:4321/", "", "not a page"}) {
+    EXPECT_EQ(call("zelk_page_token", Json::object(), page), refused) << page;
+  }
+  rec.app.state<ZelkState>().shown.lock()->reset();
+  EXPECT_EQ(call("zelk_page_token", Json::object(), "http://127.0.0.1:4321/"), refused);
+}
+
+TEST_F(CommandsTest, AnswersOnlyItsOwnCommandsByExactName) {
   for (std::string name : {"Zelk_status", "zelk_status ", "", "plugin:event|listen", "stop_zelk"}) {
     EXPECT_FALSE(call(name).has_value()) << name;
   }

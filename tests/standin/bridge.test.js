@@ -6,6 +6,9 @@ const h = require('./helpers');
 
 const TOKEN = 'ab'.repeat(32);
 const LLAMA_KEY = 'cd'.repeat(32);
+const PAGE_TOKEN = '12'.repeat(32);
+// What the runtime's page in the window sends with each request.
+const FROM_WINDOW = { 'x-brenvo-page-token': PAGE_TOKEN };
 const STATE =
   '{"hardware":{"platform":"unavailable"},"llama":{"state":"stopped"},"models":[],"runtime":{"edition":"lite"},' +
   '"versions":{"brenvo":"v0.1.3","llamaCpp":null,"node":"24.19.0","pnpm":"11.22.0","zelk":"0.1.1-rc.2"}}';
@@ -44,10 +47,21 @@ async function startRuntime(t, env) {
   const home = h.sandbox(t);
   h.makeProfile(home);
   const port = await h.freePort();
-  const run = h.runZelk(t, h.serveArgs(port), { ZELK_HOME: home, BRENVO_LLAMA_API_KEY: LLAMA_KEY, ...env });
+  const run = h.runZelk(t, h.serveArgs(port), {
+    ZELK_HOME: home,
+    BRENVO_LLAMA_API_KEY: LLAMA_KEY,
+    BRENVO_PAGE_TOKEN: PAGE_TOKEN,
+    ...env,
+  });
   const base = `http://127.0.0.1:${port}`;
   const page = await h.waitForPage(run, `${base}/`);
-  return { run, base, page };
+  // The section as the page's script gets it, with the page token.
+  const section = async () => {
+    const reply = await h.request(`${base}/brenvo/state`, { headers: FROM_WINDOW });
+    assert.equal(reply.status, 200, reply.body);
+    return JSON.parse(reply.body);
+  };
+  return { run, base, page, section };
 }
 
 function assertNoSecrets(run, ...texts) {
@@ -57,21 +71,72 @@ function assertNoSecrets(run, ...texts) {
   }
 }
 
-test('the plugin section shows the host state read with the bearer token', { timeout: 120000 }, async (t) => {
+test('the plugin section shows the host state read with the bearer token, to the window only', { timeout: 120000 }, async (t) => {
   const bridge = await fakeBridge(t);
-  const { run, page } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
+  const { run, page, section } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
 
-  assert.match(page.body, /<div id="brenvo-state" data-status="ok">/);
-  assert.match(page.body, /Runtime edition: <strong>lite<\/strong>/);
-  assert.match(page.body, /llama-server: <strong>stopped<\/strong>/);
-  assert.match(page.body, /<th>zelk<\/th><td>0\.1\.1-rc\.2<\/td>/);
+  // The page itself holds no state, only the script that asks the host's page API for the token.
+  assert.match(page.body, /<div id="brenvo-state" data-status="window-only">/);
+  assert.match(page.body, /api\.invoke\('zelk_page_token'\)/);
+  assert.doesNotMatch(page.body, /Runtime edition|llama-server:/);
+  assert.equal(bridge.seen.filter((r) => r.url === '/v1/state').length, 0);
+
+  const shown = await section();
+  assert.equal(shown.status, 'ok');
+  assert.equal(shown.busy, false);
+  assert.match(shown.html, /Runtime edition: <strong>lite<\/strong>/);
+  assert.match(shown.html, /llama-server: <strong>stopped<\/strong>/);
+  assert.match(shown.html, /<th>zelk<\/th><td>0\.1\.1-rc\.2<\/td>/);
   const stateCalls = bridge.seen.filter((r) => r.url === '/v1/state');
-  assert.ok(stateCalls.length >= 1);
+  assert.equal(stateCalls.length, 1);
   for (const call of stateCalls) {
     assert.equal(call.method, 'GET');
     assert.equal(call.authorization, `Bearer ${TOKEN}`);
   }
-  assertNoSecrets(run, page.body);
+  assertNoSecrets(run, page.body, shown.html);
+});
+
+// Another local process, user or page reaches the runtime's port too: without this run's page
+// token no route reads the state or reaches the bridge, whatever else the request carries.
+test('every plugin route refuses a request without the page token and forwards nothing', { timeout: 120000 }, async (t) => {
+  const bridge = await fakeBridge(t, { state: fullState() });
+  const { run, base } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
+  const routes = [
+    ['GET', '/brenvo/state', null],
+    ['POST', '/brenvo/models/download', '{"modelId":"m-new"}'],
+    ['POST', '/brenvo/models/cancel', '{"modelId":"m-busy"}'],
+    ['POST', '/brenvo/llama/ensure', '{"modelId":"m-idle"}'],
+    ['POST', '/brenvo/llama/stop', '{}'],
+    ['POST', '/brenvo/marketplace', '{"marketplace":"zelk-fish"}'],
+  ];
+  const credentials = [
+    ['none', {}],
+    ['another run\'s token', { 'x-brenvo-page-token': '34'.repeat(32) }],
+    ['a token one character short', { 'x-brenvo-page-token': PAGE_TOKEN.slice(1) }],
+    ['an empty token', { 'x-brenvo-page-token': '' }],
+    ['the token as a cookie', { cookie: `x-brenvo-page-token=${PAGE_TOKEN}` }],
+    ['the token as a bearer', { authorization: `Bearer ${PAGE_TOKEN}` }],
+    ['the bridge token', { 'x-brenvo-page-token': TOKEN }],
+  ];
+  for (const [method, route, body] of routes) {
+    for (const [what, headers] of credentials) {
+      const reply = await h.request(`${base}${route}`, {
+        method,
+        headers: body === null ? headers : { 'content-type': 'application/json', ...headers },
+        body: body === null ? undefined : body,
+      });
+      assert.equal(reply.status, 403, `${method} ${route} with ${what}`);
+      assert.doesNotMatch(reply.body, /m-new|Runtime edition/, `${method} ${route} with ${what}`);
+    }
+  }
+  assert.deepEqual(bridge.seen, [], 'nothing reached the bridge');
+
+  // Without a page token of its own the runtime has no window to answer.
+  const bare = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN, BRENVO_PAGE_TOKEN: '' });
+  const refused = await h.request(`${bare.base}/brenvo/state`, { headers: { 'x-brenvo-page-token': '' } });
+  assert.equal(refused.status, 403);
+  assert.deepEqual(bridge.seen, []);
+  assertNoSecrets(run);
 });
 
 test('the section says so when the host state cannot be read', { timeout: 120000 }, async (t) => {
@@ -90,10 +155,11 @@ test('the section says so when the host state cannot be read', { timeout: 120000
   ];
   for (const c of cases) {
     const bridge = await fakeBridge(t, { stateStatus: c.status || 200 });
-    const { run, page } = await startRuntime(t, c.env(bridge.url));
-    assert.match(page.body, new RegExp(`<div id="brenvo-state" data-status="${c.dataStatus || 'unavailable'}">`), c.what);
-    assert.match(page.body, c.text, c.what);
-    assertNoSecrets(run, page.body);
+    const { run, section } = await startRuntime(t, c.env(bridge.url));
+    const shown = await section();
+    assert.equal(shown.status, c.dataStatus || 'unavailable', c.what);
+    assert.match(shown.html, c.text, c.what);
+    assertNoSecrets(run, shown.html);
   }
 });
 
@@ -101,7 +167,11 @@ test('the marketplace route forwards a selection to the bridge', { timeout: 1200
   const bridge = await fakeBridge(t);
   const { run, base } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
   const post = (body, headers = {}) =>
-    h.request(`${base}/brenvo/marketplace`, { method: 'POST', headers: { 'content-type': 'application/json', ...headers }, body });
+    h.request(`${base}/brenvo/marketplace`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json', ...FROM_WINDOW, ...headers },
+      body,
+    });
 
   const ok = await post('{"marketplace":"zelk-fish"}');
   assert.equal(ok.status, 200);
@@ -113,7 +183,7 @@ test('the marketplace route forwards a selection to the bridge', { timeout: 1200
 
   assert.equal((await post('{"marketplace":"ZELK-FISH"}')).status, 400);
   assert.equal((await post('{"marketplace":"none"}', { origin: 'http://attacker.example' })).status, 403);
-  assert.equal((await h.request(`${base}/brenvo/marketplace`, { method: 'POST', body: '{"marketplace":"none"}' })).status, 403);
+  assert.equal((await h.request(`${base}/brenvo/marketplace`, { method: 'POST', headers: FROM_WINDOW, body: '{"marketplace":"none"}' })).status, 403);
   assert.equal(bridge.seen.filter((r) => r.url === '/v1/marketplace').length, 1, 'refused requests are not forwarded');
   assertNoSecrets(run, ok.body);
 });
@@ -141,9 +211,10 @@ function fullState() {
 
 test('the section offers each catalog model the one action its state allows', { timeout: 120000 }, async (t) => {
   const bridge = await fakeBridge(t, { state: fullState() });
-  const { run, page } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
+  const { run, section } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
+  const shown = await section();
   const row = (id) => {
-    const match = page.body.match(new RegExp(`<tr data-model="${id}">.*?</tr>`));
+    const match = shown.html.match(new RegExp(`<tr data-model="${id}">.*?</tr>`));
     assert.ok(match, `no row for ${id}`);
     return match[0];
   };
@@ -163,21 +234,22 @@ test('the section offers each catalog model the one action its state allows', { 
   assert.match(row('m-busy'), /downloading 50% of 2\.0 KiB from modelscope \(slow-primary\)/);
   assert.match(row('m-failed'), /failed: Tiny\.gguf 下载大小不符/);
   assert.match(row('m-ready'), /installed/);
-  assert.match(page.body, /<p id="brenvo-llama" data-state="ready">llama-server ready with Label m-ready at <code>http:\/\/127\.0\.0\.1:4100<\/code>, context 512 tokens<\/p>/);
-  // A download in progress: the page, which has no scripts, reloads itself.
-  assert.match(page.body, /<meta http-equiv="refresh" content="1">/);
-  assertNoSecrets(run, page.body);
+  assert.match(shown.html, /<p id="brenvo-llama" data-state="ready">llama-server ready with Label m-ready at <code>http:\/\/127\.0\.0\.1:4100<\/code>, context 512 tokens<\/p>/);
+  // A download in progress: the page's script shows the section anew every second.
+  assert.equal(shown.busy, true);
+  assertNoSecrets(run, shown.html);
 });
 
-test('the page\'s forms reach the bridge and come back to the page, with the bridge\'s error when it refuses', { timeout: 120000 }, async (t) => {
+test('the page\'s requests reach the bridge with the page token, and a refusal comes back as the bridge\'s error', { timeout: 120000 }, async (t) => {
   const refusal = '{"code":"local_inference_unavailable","error":"精简版不包含本地模型服务。"}';
   const bridge = await fakeBridge(t, { state: fullState(), replies: { 'POST /v1/llama/ensure': { status: 409, body: refusal } } });
   const { run, base } = await startRuntime(t, { BRENVO_CONTROL_URL: bridge.url, BRENVO_CONTROL_TOKEN: TOKEN });
-  const submit = (route, fields, headers = { origin: base }) =>
+  // As the section's script sends a form: JSON, the page's own Origin and the page token.
+  const send = (route, fields, headers = { origin: base, ...FROM_WINDOW }) =>
     h.request(`${base}${route}`, {
       method: 'POST',
-      headers: { 'content-type': 'application/x-www-form-urlencoded', ...headers },
-      body: new URLSearchParams(fields).toString(),
+      headers: { 'content-type': 'application/json', ...headers },
+      body: JSON.stringify(fields),
     });
 
   const cases = [
@@ -187,37 +259,36 @@ test('the page\'s forms reach the bridge and come back to the page, with the bri
   ];
   for (const c of cases) {
     const before = bridge.seen.length;
-    const reply = await submit(c.route, c.fields);
-    assert.equal(reply.status, 303, c.route);
-    assert.equal(reply.headers.location, '/', c.route);
+    const reply = await send(c.route, c.fields);
+    assert.equal(reply.status, 200, c.route);
     const forwarded = bridge.seen.slice(before).filter((r) => `${r.method} ${r.url}` === c.bridge);
     assert.equal(forwarded.length, 1, c.route);
     assert.equal(forwarded[0].authorization, `Bearer ${TOKEN}`);
     assert.deepEqual(forwarded[0].body ? JSON.parse(forwarded[0].body) : null, c.sent, c.route);
   }
 
-  // A refusal comes back as a notice on the page, shown as text.
-  const refused = await submit('/brenvo/llama/ensure', { modelId: 'm-idle' });
-  assert.equal(refused.status, 303);
-  const notice = 'control bridge answered 409: 精简版不包含本地模型服务。';
-  assert.equal(refused.headers.location, `/?notice=${encodeURIComponent(notice)}`);
-  const shown = await h.request(`${base}${refused.headers.location}`);
-  assert.match(shown.body, new RegExp(`<p id="notice" role="status">${notice}</p>`));
+  // A refusal of the bridge comes back with its text, which the script shows as the notice.
+  const refused = await send('/brenvo/llama/ensure', { modelId: 'm-idle' });
+  assert.equal(refused.status, 502);
+  assert.deepEqual(JSON.parse(refused.body), { error: 'control bridge answered 409: 精简版不包含本地模型服务。' });
+  const empty = await send('/brenvo/models/download', { modelId: '' });
+  assert.equal(empty.status, 400);
+  assert.deepEqual(JSON.parse(empty.body), { error: 'modelId must be a non-empty text' });
+
+  // A form of the page's own origin without the token, and a foreign Origin with it, get nowhere.
+  const count = bridge.seen.length;
+  const form = await h.request(`${base}/brenvo/models/download`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded', origin: base },
+    body: 'modelId=m-new',
+  });
+  assert.equal(form.status, 303);
+  assert.equal(form.headers.location, `/?notice=${encodeURIComponent("only the runtime's page in the Brenvo window may use this route")}`);
+  assert.equal((await send('/brenvo/models/download', { modelId: 'm-new' }, { origin: 'http://attacker.example', ...FROM_WINDOW })).status, 403);
+  assert.equal(bridge.seen.length, count, 'refused requests are not forwarded');
+
+  // The runtime's page shows a notice it is given as text.
   const escaped = await h.request(`${base}/?notice=${encodeURIComponent('<script>x</script>')}`);
   assert.match(escaped.body, /<p id="notice" role="status">&lt;script&gt;x&lt;\/script&gt;<\/p>/);
-
-  // JSON from a program works without an Origin; a form must carry ours.
-  const json = await h.request(`${base}/brenvo/models/download`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: '{"modelId":"m-new"}',
-  });
-  assert.equal(json.status, 200);
-  const count = bridge.seen.length;
-  assert.equal((await submit('/brenvo/models/download', { modelId: 'm-new' }, {})).status, 403);
-  assert.equal((await submit('/brenvo/models/download', { modelId: 'm-new' }, { origin: 'http://attacker.example' })).status, 403);
-  const empty = await submit('/brenvo/models/download', { modelId: '' });
-  assert.equal(empty.headers.location, `/?notice=${encodeURIComponent('modelId must be a non-empty text')}`);
-  assert.equal(bridge.seen.length, count, 'refused requests are not forwarded');
   assertNoSecrets(run);
 });

@@ -60,7 +60,7 @@ test('log-requests prints each request with its user agent', { timeout: 120000 }
 test('unsaved-draft gives the page a draft that asks before it is left, and answers its polls', { timeout: 120000 }, async (t) => {
   const plain = await started(t, '');
   const page = await h.waitForPage(plain.run, plain.url);
-  assert.doesNotMatch(page.body, /<script|beforeunload/);
+  assert.doesNotMatch(page.body, /beforeunload|id="draft"/);
   const { run, url } = await started(t, 'unsaved-draft');
   const drafted = await h.waitForPage(run, url);
   assert.match(drafted.body, /<textarea id="draft" autofocus/);

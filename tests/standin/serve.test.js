@@ -21,7 +21,7 @@ test('serves the page for the profile on exactly the given host and port', { tim
   // zelk-market is disabled by the marketplace block: skipped, not loaded.
   assert.match(page.body, /<ul id="skipped">\n<li><code>zelkmarket<\/code> \(disabled\)<\/li>/);
   assert.match(page.body, /Selection: <strong id="marketplace">zelk-fish<\/strong>/);
-  assert.doesNotMatch(page.body, /<(script|link|img|iframe)\b/, 'the page loads nothing from outside');
+  assert.doesNotMatch(page.body, /<(link|img|iframe)\b|<script\b[^>]*\bsrc=/, 'the page loads nothing from outside');
   await h.waitForOutput(run, /^listening on http:\/\/127\.0\.0\.1:\d+$/m);
 
   run.child.kill('SIGTERM');

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "bridge/bridge_client.hpp"
 #include "features/local_models/state.hpp"
@@ -78,12 +79,21 @@ std::string lite_state(const RuntimeManifest& manifest) {
 }
 
 // The stand-in runtime's page shows the host's state only when it reached the bridge with the
-// address and token it was given.
-void expect_runtime_page_reaches_the_bridge(const std::string& runtime_url) {
-  testing::HttpReply page = testing::http_call(runtime_url, {"GET", "/"});
-  EXPECT_EQ(page.status, 200) << page.error;
-  EXPECT_NE(page.body.find(R"(<div id="brenvo-state" data-status="ok">)"), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find("Runtime edition: <strong>lite</strong>"), std::string::npos) << page.body;
+// address and token it was given, and only to its page in the window, which gets the run's page
+// token from the host.
+void expect_runtime_page_reaches_the_bridge(const shell::AppHandle& app, const std::string& runtime_url) {
+  auto token = zelk_page_token(app, runtime_url + "/");
+  ASSERT_TRUE(token) << token.error();
+  testing::HttpReply refused = testing::http_call(runtime_url, {"GET", "/brenvo/state"});
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  testing::HttpReply section =
+      testing::http_call(runtime_url, {"GET", "/brenvo/state", {"X-Brenvo-Page-Token: " + *token}});
+  EXPECT_EQ(section.status, 200) << section.error;
+  auto shown = json::Json::parse(section.body, nullptr, false);
+  ASSERT_TRUE(shown.is_object()) << section.body;
+  EXPECT_EQ(shown["status"], "ok") << section.body;
+  EXPECT_NE(shown["html"].get<std::string>().find("Runtime edition: <strong>lite</strong>"), std::string::npos)
+      << section.body;
 }
 
 bool contains(const Strings& names, const std::string& name) {
@@ -354,7 +364,7 @@ TEST_F(StartupTest, RecoveryRemovesTheBrokenPluginWithTheRuntimesCommandAndStart
   EXPECT_FALSE(manifest["dependencies"].contains("@user/broken"));
   for (const auto& bundle : manifest["zelk"]["profile"]["bundles"]) EXPECT_NE(bundle, "@user/broken");
   EXPECT_TRUE(child_running());
-  expect_runtime_page_reaches_the_bridge(*ready.url);
+  expect_runtime_page_reaches_the_bridge(app(), *ready.url);
 }
 
 // A plugin that starts helpers and then fails to load, as the failsafe meets it: no helper is left
@@ -473,7 +483,7 @@ TEST_F(StartupTest, AHostBundleWhoseFilesWereDamagedIsRepairedByReinstallingTheR
   EXPECT_TRUE(contains(manifest["zelk"]["profile"]["bundles"].get<Strings>(), "@brenvo/brenvo"));
   EXPECT_FALSE(failsafe().pending);
   EXPECT_FALSE(failsafe().recovering);
-  expect_runtime_page_reaches_the_bridge(*status().url);
+  expect_runtime_page_reaches_the_bridge(app(), *status().url);
 }
 
 TEST_F(StartupTest, AHostBundleThatFailsAgainAfterItsReinstallIsShownWithItsStartupLog) {
@@ -608,7 +618,7 @@ TEST_F(StartupTest, RestartsWaitForTheRunningStartupAndReuseTheBridge) {
   Strings names = last["envNames"].get<Strings>();
   EXPECT_TRUE(contains(names, "BRENVO_CONTROL_URL"));
   EXPECT_TRUE(contains(names, "BRENVO_CONTROL_TOKEN"));
-  expect_runtime_page_reaches_the_bridge(url);
+  expect_runtime_page_reaches_the_bridge(app(), url);
 
   testing::HttpReply state = testing::http_call(kept->url, {"GET", "/v1/state", {"Authorization: Bearer " + kept->token}});
   EXPECT_EQ(state.status, 200) << state.error;
@@ -835,7 +845,7 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   pid_t first_child = record()["pid"].get<pid_t>();
   auto first_bridge = *handle.state<ControlBridgeState>().handle.lock();
   ASSERT_TRUE(first_bridge);
-  expect_runtime_page_reaches_the_bridge(first_url);
+  expect_runtime_page_reaches_the_bridge(host->handle(), first_url);
 
   // The bridge answers the lite state to the token, and nothing without it.
   const std::string bearer = "Authorization: Bearer " + first_bridge->token;
@@ -871,7 +881,7 @@ TEST_F(HeadlessHostTest, ShowsTheBuiltInRuntimeAndRestartsItOnTheSameBridge) {
   EXPECT_EQ(kept->url, first_bridge->url);
   EXPECT_EQ(kept->token, first_bridge->token);
   EXPECT_EQ(kept->stop, first_bridge->stop);
-  expect_runtime_page_reaches_the_bridge(second_url);
+  expect_runtime_page_reaches_the_bridge(host->handle(), second_url);
   state = testing::http_call(kept->url, {"GET", "/v1/state", {bearer}});
   EXPECT_EQ(state.status, 200) << state.error;
   EXPECT_EQ(state.body, expected_state);
@@ -966,7 +976,7 @@ TEST_F(HeadlessHostTest, StatusesSetBeforeTheWindowExistsReachThePageAndTheNavig
             shell::InvokeResult("1"));
   EXPECT_EQ(host->invoke("main", kStatusPage, "zelk_status"), shell::InvokeResult(ready_payload(url)));
   EXPECT_TRUE(host->deliveries().empty());
-  expect_runtime_page_reaches_the_bridge(url);
+  expect_runtime_page_reaches_the_bridge(host->handle(), url);
 
   const pid_t child = record()["pid"].get<pid_t>();
   EXPECT_EQ(close(), 0);

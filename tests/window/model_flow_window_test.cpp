@@ -2,13 +2,15 @@
 // catalog's model; a click downloads it (Hugging Face fails, so it comes from ModelScope, through
 // the host's bridge and verified); a click starts llama-server with it; llama-server answers a
 // completion only with the key the host handed the runtime; a click stops it; closing the window
-// leaves nothing running. The program is the real one with the full-edition runtime, a test
+// leaves nothing running. Another user, and a process without the page token, can do none of it.
+// The program is the real one with the full-edition runtime, a test
 // catalog naming the tiny model and the fake model hosts' certificate authority.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "support/fake_model_host.hpp"
+#include "support/json.hpp"
 #include "support/processes.hpp"
 #include "support/tiny_model.hpp"
 #include "window/window_session.hpp"
@@ -65,8 +68,9 @@ std::optional<Reply> http_exchange(int port, const std::string& request) {
   return Reply{std::stoi(raw.substr(9, 3)), raw.substr(head_end + 4)};
 }
 
-std::optional<Reply> http_get(int port, const std::string& path) {
-  return http_exchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+std::optional<Reply> http_get(int port, const std::string& path, const std::string& extra_headers = "") {
+  return http_exchange(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                 extra_headers + "\r\n");
 }
 
 std::optional<Reply> http_post_json(int port, const std::string& path, const std::string& body,
@@ -83,10 +87,14 @@ class ModelFlowWindowTest : public testing::WindowSession {
     fs::create_directories(BRENVO_TEST_ARTIFACTS);
     return fs::path(BRENVO_TEST_ARTIFACTS) / name;
   }
-  // The runtime's page as the test reads it beside the window.
+  // The host's section of the runtime's page as the test reads it beside the window, with the
+  // page token the window's page sends.
   std::string page() {
-    auto reply = http_get(runtime_port_, "/");
-    return reply && reply->status == 200 ? reply->body : std::string();
+    auto reply = http_get(runtime_port_, "/brenvo/state", "X-Brenvo-Page-Token: " + page_token_ + "\r\n");
+    if (!reply || reply->status != 200) return std::string();
+    auto parsed = json::Json::parse(reply->body, nullptr, false);
+    return parsed.is_object() && parsed.contains("html") && parsed["html"].is_string() ? parsed["html"].get<std::string>()
+                                                                                    : std::string();
   }
   // Clicks the middle of the one button of `colour` once the window shows it.
   void click_button(std::uint32_t colour, const std::string& shot_name) {
@@ -107,9 +115,10 @@ class ModelFlowWindowTest : public testing::WindowSession {
   }
 
   int runtime_port_ = 0;
+  std::string page_token_;
 };
 
-TEST_F(ModelFlowWindowTest, APersonDownloadsTheModelServesItWithLlamaServerAndStopsIt) {
+TEST_F(ModelFlowWindowTest, APersonDownloadsTheModelServesItWithLlamaServerAndStopsItWhileNobodyElseCan) {
   testing::FakeModelHost models;
   ASSERT_EQ(models.start(root() / "model-hosts"), "");
   std::ifstream tiny(testing::kTinyModelPath, std::ios::binary);
@@ -135,9 +144,56 @@ TEST_F(ModelFlowWindowTest, APersonDownloadsTheModelServesItWithLlamaServerAndSt
     if (children.size() != 1) return false;
     runtime_pid = children.front();
     if (auto port = testing::argument_after(runtime_pid, "--port")) runtime_port_ = std::stoi(*port);
+    if (auto token = testing::environment_value(runtime_pid, "BRENVO_PAGE_TOKEN")) page_token_ = *token;
     return runtime_port_ != 0 && page().find(R"(id="download-tiny-llama")") != std::string::npos;
   })) << host_output() << log_text();
+  ASSERT_EQ(page_token_.size(), 64u);
 
+  // Anyone else on this machine reaches the runtime's port too: another user, and a process of
+  // this one without the page token, is refused by every route of the host's plugin and starts
+  // nothing. Another user cannot read the token from the runtime's environment either.
+  struct Route {
+    std::string method;
+    std::string path;
+    std::string body;
+  };
+  const Route routes[] = {{"GET", "/brenvo/state", ""},
+                          {"POST", "/brenvo/models/download", R"({"modelId":"tiny-llama"})"},
+                          {"POST", "/brenvo/models/cancel", R"({"modelId":"tiny-llama"})"},
+                          {"POST", "/brenvo/llama/ensure", R"({"modelId":"tiny-llama"})"},
+                          {"POST", "/brenvo/llama/stop", "{}"},
+                          {"POST", "/brenvo/marketplace", R"({"marketplace":"zelk-fish"})"}};
+  const bool other_user = ::geteuid() == 0;
+  for (const auto& route : routes) {
+    std::string head = route.method + " " + route.path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
+                       std::to_string(runtime_port_) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(route.body.size()) + "\r\n\r\n" + route.body;
+    auto own = http_exchange(runtime_port_, head);
+    ASSERT_TRUE(own) << route.path;
+    EXPECT_EQ(own->status, 403) << route.path << " " << own->body;
+    if (!other_user) continue;
+    std::vector<std::string> curl{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", route.method,
+                                  "-H", "Content-Type: application/json"};
+    if (route.method == "POST") curl.insert(curl.end(), {"--data", route.body});
+    curl.push_back("http://127.0.0.1:" + std::to_string(runtime_port_) + route.path);
+    auto other = run_captured(SpawnOptions{std::move(curl)}, 60s);
+    ASSERT_TRUE(other && other->status.success()) << (other ? other->err : other.error().text());
+    EXPECT_EQ(other->out, "403") << route.path;
+  }
+  if (other_user) {
+    auto read_env = run_captured(SpawnOptions{{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                               "/bin/cat", "/proc/" + runtime_pid + "/environ"}},
+                                 60s);
+    ASSERT_TRUE(read_env);
+    EXPECT_FALSE(read_env->status.success());
+    EXPECT_EQ(read_env->out.find(page_token_), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(root() / "zelk" / "models" / ".downloads")) << "a refused request started a download";
+  EXPECT_NE(page().find(R"(<td id="state-tiny-llama">not installed</td>)"), std::string::npos) << page();
+  EXPECT_TRUE(llama_servers().empty());
+
+  // The window's own buttons, which send the token, work.
   click_button(kDownload, "model-flow-listed.png");
   ASSERT_TRUE(wait_for_page([](const std::string& text) {
     return text.find(R"(<td id="state-tiny-llama">installed</td>)") != std::string::npos;

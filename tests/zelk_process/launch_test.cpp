@@ -193,7 +193,8 @@ TEST_F(LaunchTest, StartsTheRuntimeWaitsForItAndShowsIt) {
   EXPECT_EQ(seen["path"], (runtime_.root / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
   std::set<std::string> expected_names;
   for (const auto& entry : current_environment()) expected_names.insert(entry.substr(0, entry.find('=')));
-  for (const char* name : {"PATH", "BRENVO_CONTROL_URL", "BRENVO_CONTROL_TOKEN", "BRENVO_LLAMA_API_KEY", "ZELK_HOME"}) {
+  for (const char* name :
+       {"PATH", "BRENVO_CONTROL_URL", "BRENVO_CONTROL_TOKEN", "BRENVO_LLAMA_API_KEY", "BRENVO_PAGE_TOKEN", "ZELK_HOME"}) {
     expected_names.insert(name);
   }
   EXPECT_EQ(seen["envNames"].get<std::vector<std::string>>(),

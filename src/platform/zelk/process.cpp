@@ -19,6 +19,7 @@
 
 #include "os/unique_fd.hpp"
 #include "os/kept_child.hpp"
+#include "os/random.hpp"
 #include "os/process.hpp"
 #include "os/process_sweep.hpp"
 #include "platform/runtime/install.hpp"
@@ -433,6 +434,11 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   set_environment_variable(env, "BRENVO_CONTROL_URL", control_url);
   set_environment_variable(env, "BRENVO_CONTROL_TOKEN", control_token);
   set_environment_variable(env, "BRENVO_LLAMA_API_KEY", llama_api_key);
+  // A credential of this run for the runtime's own page in the window, which sends it with what
+  // it asks of the integration plugin: another local process or page cannot read it, unlike a
+  // cookie, which every port of 127.0.0.1 receives.
+  const std::string page_token = make_secret();
+  set_environment_variable(env, "BRENVO_PAGE_TOKEN", page_token);
   set_environment_variable(env, "ZELK_HOME", absolute_home.string());
   options.env = std::move(env);
   options.cwd = workspace;
@@ -442,6 +448,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   // From here on the child may print them; nothing the host shows or writes will carry them.
   remember_secret(std::string(control_token));
   remember_secret(std::string(llama_api_key));
+  remember_secret(page_token);
   // Through its keeper: the runtime starts tools and helpers of its own, and they end with it
   // whenever it ends, also when the host is killed outright (SIGKILL, a crash, the OOM killer)
   // and cannot stop it. Started under the child lock, after what runs whose keeper was killed
@@ -494,7 +501,7 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
       set_status(state, app, std::move(ready));
       // Before the navigation, which may yet happen after it was given up on: a stop then
       // revokes the origin all the same.
-      *shown = ShownRuntime{run, runtime_url, log_path, start_offset};
+      *shown = ShownRuntime{run, runtime_url, log_path, start_offset, page_token};
       auto opened = open_zelk_in_main_window(app, runtime_url);
       if (!opened) {
         shown.native().unlock();

@@ -57,6 +57,9 @@ struct ShownRuntime {
   std::string url;
   std::filesystem::path log_path;
   std::uint64_t log_start = 0;  // the log's length when the runtime was launched
+  // The credential of this run's page: the runtime got it in its environment, and only its own
+  // page in the window gets it from the host (zelk_page_token).
+  std::string page_token;
 };
 
 // Locks are taken in this order: "Zelk shown runtime", "Zelk child state", "Zelk status". The

@@ -99,14 +99,15 @@ SEEDS = {
                              ", ".join('"p%d": "1.0.%d"' % (i, i) for i in range(2000)) + '}}\n',
     },
     "page_message": {
-        "invoke": '{"secret":"s","command":"startup_locale","args":{}}',
-        "with-url": '{"secret":"s","command":"open_external_url","args":{"url":"https://example.com/"}}',
-        "bytes": '{"secret":"s","command":"record_client_error","bytes":[1,2,255]}',
-        "wrong-secret": '{"secret":"x","command":"zelk_status","args":{}}',
-        "repeated-member": '{"secret":"s","command":"a","command":"zelk_status"}',
-        "at-the-nesting-limit": '{"secret":"s","command":"c","args":' + deep(511) + '}',
+        "invoke": '{"secret":"s","page":"brenvo://localhost/index.html","command":"startup_locale","args":{}}',
+        "with-url": '{"secret":"s","page":"brenvo://localhost/index.html","command":"open_external_url","args":{"url":"https://example.com/"}}',
+        "bytes": '{"secret":"s","page":"brenvo://localhost/index.html","command":"record_client_error","bytes":[1,2,255]}',
+        "wrong-secret": '{"secret":"x","page":"brenvo://localhost/index.html","command":"zelk_status","args":{}}',
+        "without-page": '{"secret":"s","command":"zelk_status","args":{}}',
+        "repeated-member": '{"secret":"s","page":"brenvo://localhost/index.html","command":"a","command":"zelk_status"}',
+        "at-the-nesting-limit": '{"secret":"s","page":"brenvo://localhost/index.html","command":"c","args":' + deep(511) + '}',
         # Copied recursively, 100,000 levels overflowed the stack.
-        "fault-deep-args": '{"secret":"s","command":"zelk_status","args":' + deep(100000) + '}',
+        "fault-deep-args": '{"secret":"s","page":"brenvo://localhost/index.html","command":"zelk_status","args":' + deep(100000) + '}',
     },
     "catalog": {
         "built-in": open(os.path.join(HERE, "..", "..", "resources", "model-catalog.json"), encoding="utf-8").read(),

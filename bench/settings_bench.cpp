@@ -76,6 +76,14 @@ std::vector<Shape> shapes() {
       {"64 tag directives, tagged nodes", at_limit(tags + "---\n" + zh + "x: [", "!t63!x a,", "a]\n")},
       {"one long text", at_limit(zh + "x: \"", "ab", "\"\n")},
       {"comments", at_limit(zh, "# a comment\n", "")},
+      // What YAML 1.2 writers save and YAML 1.1 refuses, made readable before the parser sees it.
+      {"\"%TAG\" in comments", at_limit(zh, "# %TAG !t! tag:example.com,2000:\n", "")},
+      {"DEL in one quoted text", at_limit(zh + "x: \"", "\x7f", "\"\n")},
+      {"C1 controls in one quoted text", at_limit(zh + "x: \"", "\xC2\x90", "\"\n")},
+      {"[\"DEL\",\"DEL\",...]", at_limit(zh + "x: [", "\"\x7f\",", "\"\x7f\"]\n")},
+      {"[a,a,...], a DEL at the end", at_limit(zh + "x: [\"\x7f\",", "a,", "a\x7f]\n")},
+      {"line separators in one text", at_limit(zh + "x: ", "a\xE2\x80\xA8", "a\n")},
+      {"escapes of surrogates", at_limit(zh + "x: \"", "\\uD800", "\"\n")},
   };
 }
 

@@ -98,3 +98,18 @@ gtest_discover_tests(shell_lifetime_tsan_test TEST_PREFIX "tsan."
 add_executable(brenvo_settings_bench "${CMAKE_SOURCE_DIR}/bench/settings_bench.cpp")
 target_include_directories(brenvo_settings_bench PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_link_libraries(brenvo_settings_bench PRIVATE brenvo_core yaml-cpp)
+
+# settings.yaml as the runtime's YAML writers save it: the npm packages `yaml` and `js-yaml`
+# (pinned in tests/shell/settings_writers/package-lock.json, installed there from the npm registry
+# when missing) write the files before the test reads them.
+set(BRENVO_SETTINGS_WRITERS_DIR "${CMAKE_BINARY_DIR}/settings-writers")
+add_test(NAME settings_writers_files
+  COMMAND "${CMAKE_SOURCE_DIR}/tests/shell/settings_writers/run" "${BRENVO_SETTINGS_WRITERS_DIR}")
+set_tests_properties(settings_writers_files PROPERTIES FIXTURES_SETUP settings_writers TIMEOUT 600)
+add_executable(settings_writers_test "${CMAKE_SOURCE_DIR}/tests/shell/settings_writers_test.cpp")
+target_include_directories(settings_writers_test PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+target_link_libraries(settings_writers_test PRIVATE brenvo_core GTest::gtest GTest::gtest_main)
+target_compile_definitions(settings_writers_test PRIVATE
+  BRENVO_SETTINGS_WRITERS_DIR="${BRENVO_SETTINGS_WRITERS_DIR}")
+gtest_discover_tests(settings_writers_test DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED settings_writers)

@@ -2,6 +2,8 @@
 
 #include <yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -198,20 +200,148 @@ void LocaleReader::on_collection_end() {
 
 const char* text_of(const yaml_char_t* text) { return reinterpret_cast<const char*>(text); }
 
-}  // namespace
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-std::optional<StartupLocale> parse_startup_locale(std::string_view settings) {
-  // The YAML reader would decode UTF-16 on its own; the file must be UTF-8, and YAML allows no
-  // NUL character (which UTF-16 text of ASCII letters is full of).
-  if (!utf8::is_valid(settings) || settings.find('\0') != std::string::npos) return std::nullopt;
-  std::size_t tag_directives = 0;
-  for (std::size_t at = settings.find("%TAG"); at != std::string_view::npos; at = settings.find("%TAG", at + 1)) {
-    if (++tag_directives > kMaxTagDirectives) return std::nullopt;
+// Where libyaml begins a line: at the start (after a byte-order mark) and after a line break,
+// which for YAML 1.1 is also a next-line, line or paragraph separator.
+bool starts_line(std::string_view text, std::size_t at) {
+  if (at == 0 || (at == kByteOrderMark.size() && text.starts_with(kByteOrderMark))) return true;
+  const std::string_view before = text.substr(0, at);
+  return before.ends_with('\n') || before.ends_with('\r') || before.ends_with("\xC2\x85") ||
+         before.ends_with("\xE2\x80\xA8") || before.ends_with("\xE2\x80\xA9");
+}
+
+// libyaml takes a "%" that begins a line for a directive; anywhere else (a comment, a quoted or
+// indented text) it is none and costs nothing.
+bool too_many_tag_directives(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find("%TAG"); at != std::string_view::npos; at = text.find("%TAG", at + 1)) {
+    if (starts_line(text, at) && ++count > kMaxTagDirectives) return true;
   }
+  return false;
+}
+
+// The settings file is the runtime's, saved by YAML 1.2 writers; libyaml follows YAML 1.1, which
+// refuses or reads otherwise what those writers save for a few characters:
+// - the line and paragraph separators U+2028 and U+2029, ordinary characters in YAML 1.2 that
+//   the writers leave as they are even in plain text, where YAML 1.1 breaks the line;
+// - DEL, the C1 controls but next-line, U+FFFE and U+FFFF, which YAML 1.2 allows as they are in
+//   quoted text (where the writers leave them) and YAML 1.1 nowhere;
+// - escapes of UTF-16 surrogates ("\uD800", "\U0000DC00"), which the writers make of a lone
+//   one in a JavaScript string, and which YAML 1.1 refuses.
+// Each becomes U+FFFD (in an escape, "\uFFFD"), character for character, so that libyaml's marks,
+// counted in characters, stand for the same places in both texts. None of the words the reader
+// looks for holds one, so a replacement takes no answer away and makes none.
+struct WriterForms {
+  std::string text;
+  bool controls = false;  // a control was replaced: it must have stood in quoted text
+};
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The length of the escape of a surrogate at `at` ("\uD800", "\U0000D800"), or 0.
+std::size_t surrogate_escape(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  const bool short_form = rest.starts_with("\\u");
+  if (!short_form && !rest.starts_with("\\U0000")) return 0;
+  const std::size_t prefix = short_form ? 2 : 6;
+  if (rest.size() < prefix + 4 || !std::all_of(rest.begin() + prefix, rest.begin() + prefix + 4, is_hex)) return 0;
+  // D800 to DFFF: "D", then 8, 9 or A to F.
+  const char first = rest[prefix];
+  const char second = static_cast<char>(std::tolower(static_cast<unsigned char>(rest[prefix + 1])));
+  const bool surrogate = (first == 'd' || first == 'D') && (second == '8' || second == '9' || second >= 'a');
+  return surrogate ? prefix + 4 : 0;
+}
+
+// What YAML 1.2 allows as it is only in quoted text: DEL, C1 controls but next-line, U+FFFE,
+// U+FFFF (YAML 1.1 allows them nowhere).
+bool is_quoted_only(char32_t c) {
+  return c == 0x7F || (c >= 0x80 && c <= 0x9F && c != 0x85) || c == 0xFFFE || c == 0xFFFF;
+}
+
+// What replacing those forms adds to the text's length: U+FFFD is longer than DEL and a C1
+// control; every other replacement is as long as what it replaces.
+std::size_t growth_of_replacements(std::string_view text) {
+  std::size_t growth = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte == 0x7F) {
+      growth += kReplacement.size() - 1;
+    } else if (byte == 0xC2 && at + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[at + 1]);
+      if (next >= 0x80 && next <= 0x9F && next != 0x85) growth += kReplacement.size() - 2;
+    }
+  }
+  return growth;
+}
+
+// Nothing when the text holds none of those forms: it is read as it is.
+std::optional<WriterForms> replace_writer_forms(std::string_view text) {
+  WriterForms forms;
+  bool replaced = false;
+  std::size_t copied = 0;
+  auto replace = [&](std::size_t at, std::size_t length, std::string_view by) {
+    if (!replaced) forms.text.reserve(text.size() + growth_of_replacements(text));
+    replaced = true;
+    forms.text.append(text.substr(copied, at - copied));
+    forms.text.append(by);
+    copied = at + length;
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80 && lead != '\\' && lead != 0x7F) {  // the common case
+      ++at;
+      continue;
+    }
+    if (std::size_t length = surrogate_escape(text, at); length != 0) {
+      replace(at, length, length == 6 ? "\\uFFFD" : "\\U0000FFFD");
+      at += length;
+      continue;
+    }
+    std::size_t next = at;
+    const char32_t c = utf8::next_scalar(text, next);
+    if (c == 0x2028 || c == 0x2029 || is_quoted_only(c)) {
+      replace(at, next - at, kReplacement);
+      forms.controls = forms.controls || is_quoted_only(c);
+    }
+    at = next;
+  }
+  if (!replaced) return std::nullopt;
+  forms.text.append(text.substr(copied));
+  return forms;
+}
+
+// Walks the text as it was along libyaml's marks (characters from the start, a leading byte-order
+// mark not counted), to find a replaced control outside quoted text.
+class QuotedOnly {
+ public:
+  explicit QuotedOnly(std::string_view text) : text_(text) {
+    if (text_.starts_with(kByteOrderMark)) byte_ = kByteOrderMark.size();
+  }
+  // Moves on to character `index`; false when it passes such a control outside quoted text.
+  bool advance(std::size_t index, bool quoted) {
+    while (character_ < index && byte_ < text_.size()) {
+      const char32_t c = utf8::next_scalar(text_, byte_);
+      ++character_;
+      if (!quoted && is_quoted_only(c)) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t byte_ = 0;
+  std::size_t character_ = 0;
+};
+
+// The answer for the text given to libyaml. With `quoted_only`, the replaced controls must all
+// have stood in quoted scalars.
+std::optional<StartupLocale> read_events(std::string_view text, QuotedOnly* quoted_only) {
   yaml_parser_t parser;
   if (yaml_parser_initialize(&parser) == 0) return std::nullopt;
   std::unique_ptr<yaml_parser_t, decltype(&yaml_parser_delete)> parser_owner(&parser, yaml_parser_delete);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(settings.data()), settings.size());
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
   LocaleReader reader;
   std::size_t documents = 0;
@@ -222,6 +352,7 @@ std::optional<StartupLocale> parse_startup_locale(std::string_view settings) {
     bool readable = true;
     switch (event.type) {
       case YAML_STREAM_END_EVENT:
+        if (quoted_only != nullptr && !quoted_only->advance(std::string_view::npos, false)) return std::nullopt;
         if (documents != 1) return std::nullopt;  // empty, or more than one document
         return reader.answer();
       case YAML_DOCUMENT_START_EVENT:
@@ -229,8 +360,14 @@ std::optional<StartupLocale> parse_startup_locale(std::string_view settings) {
         break;
       case YAML_SCALAR_EVENT: {
         const auto& scalar = event.data.scalar;
-        readable = reader.on_scalar(text_of(scalar.anchor), text_meaning(std::string_view(text_of(scalar.value),
-                                                                                         scalar.length)));
+        if (quoted_only != nullptr) {
+          const bool quoted =
+              scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+          readable = quoted_only->advance(event.start_mark.index, false) &&
+                     quoted_only->advance(event.end_mark.index, quoted);
+        }
+        readable = readable && reader.on_scalar(text_of(scalar.anchor), text_meaning(std::string_view(
+                                                                            text_of(scalar.value), scalar.length)));
         break;
       }
       case YAML_SEQUENCE_START_EVENT: {
@@ -255,6 +392,19 @@ std::optional<StartupLocale> parse_startup_locale(std::string_view settings) {
     }
     if (!readable) return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<StartupLocale> parse_startup_locale(std::string_view settings) {
+  // The YAML reader would decode UTF-16 on its own; the file must be UTF-8, and YAML allows no
+  // NUL character (which UTF-16 text of ASCII letters is full of).
+  if (!utf8::is_valid(settings) || settings.find('\0') != std::string::npos) return std::nullopt;
+  const auto forms = replace_writer_forms(settings);
+  const std::string_view text = forms ? std::string_view(forms->text) : settings;
+  if (too_many_tag_directives(text)) return std::nullopt;
+  QuotedOnly quoted_only(settings);
+  return read_events(text, forms && forms->controls ? &quoted_only : nullptr);
 }
 
 std::optional<StartupLocale> read_startup_locale(const std::filesystem::path& settings_file) {

@@ -15,10 +15,12 @@ std::string_view to_text(StartupLocale locale);  // "zh" or "en"
 // whatever the reason.
 std::optional<StartupLocale> read_startup_locale(const std::filesystem::path& settings_file);
 // The same for the file's bytes: one YAML document (UTF-8, no NUL) of which only
-// `locale.preference` counts. A text that is no such document gives nothing, and so does one past
-// the reader's limits, which no settings file comes near: nodes nested 500 deep, flow collections
-// nested deeper than 16, more than 64 "%TAG" directives or more than 10,000 anchors. The text is
-// read in one pass over the parser's events, without a document tree.
+// `locale.preference` counts, read as the runtime's YAML 1.2 writers save it where YAML 1.1 would
+// read it otherwise (line separators, raw controls in quoted text, escaped lone surrogates). A text
+// that is no such document gives nothing, and so does one past the reader's limits, which no
+// settings file comes near: nodes nested 500 deep, flow collections nested deeper than 16, more
+// than 64 "%TAG" directives (at the start of a line) or more than 10,000 anchors. The text is read
+// in one pass over the parser's events, without a document tree.
 std::optional<StartupLocale> parse_startup_locale(std::string_view settings);
 
 }  // namespace brenvo

@@ -1,8 +1,8 @@
 // The download task beyond one file from one source: several files and a source for each,
-// files already in place (links followed), cancellation (during a name lookup, a transfer and a
-// checksum), an exception in the task, a second request, the gates, files of the wrong kind at
-// the partial file's, the marker's and the lock file's names, the marker's writes and a disk
-// that refuses them, and sizes past 4 GiB.
+// files already in place (links followed), cancellation (during a name lookup, a transfer, an
+// answer of the other source before its first byte and a checksum), an exception in the task, a
+// second request, the gates, files of the wrong kind at the partial file's, the marker's and the
+// lock file's names, the marker's writes and a disk that refuses them, and sizes past 4 GiB.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -259,6 +259,38 @@ TEST_F(DownloadTaskTest, cancellingAStalledTransferEndsItAtOnceAndKeepsThePartia
   EXPECT_EQ(briefs(log), (std::vector<std::string>{"hf 404 -", "ms 302 -", "ms-storage 200 -"}));
 }
 
+// ModelScope's answer to the rest of Hugging Face's partial file is accepted and then sends
+// nothing: a cancel there leaves the file Hugging Face's, and the next task resumes it there.
+TEST_F(DownloadTaskTest, cancellingBeforeTheOtherSourcesFirstByteLeavesThePartialFileToItsSource) {
+  const std::string content = serve_one_file(200'000, "429*1", "stall-after=0*1");
+  write(partial("m"), content.substr(0, 50'000));
+  write(marker("m"), "hugging-face");
+  const auto before = marker_identity();
+  records.on_record([&](const Json& record) {
+    if (record["state"] == "downloading" && record["source"] == "modelscope") cancel_download(app(), "m");
+  });
+  auto all = download("m");
+  records.on_record(nullptr);
+  ASSERT_EQ(testing::state_sequence(all), "queued switching downloading cancelled");
+  EXPECT_EQ(marker_identity(), before);
+  EXPECT_TRUE(Sandbox::read(partial("m")) == content.substr(0, 50'000));
+
+  const auto count = all.size();
+  all = download("m");
+  ASSERT_GT(all.size(), count);
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+  EXPECT_EQ(testing::state_sequence(all), "queued downloading verifying completed");
+  EXPECT_TRUE(Sandbox::read(installed("m")) == content);
+  // Each host's requests in order: Hugging Face was asked for the rest of its partial file.
+  std::vector<std::string> hugging_face, model_scope;
+  for (const auto& brief : briefs(hosts.wait_for_requests(5))) {
+    (brief.starts_with("hf") ? hugging_face : model_scope).push_back(brief);
+  }
+  EXPECT_EQ(hugging_face, (std::vector<std::string>{"hf 429 bytes=50000-", "hf 302 bytes=50000-",
+                                                    "hf-storage 206 bytes=50000-"}));
+  EXPECT_EQ(model_scope, (std::vector<std::string>{"ms 302 bytes=50000-", "ms-storage 206 bytes=50000-"}));
+}
+
 TEST_F(DownloadTaskTest, cancellingDuringAHangingNameLookupEndsTheTaskWithoutWaitingForIt) {
   const std::string content = serve_one_file(50'000);
   std::string url = hosts.hf_url("-", "M.gguf");
@@ -506,26 +538,31 @@ TEST_F(DownloadTaskTest, aMarkerThatNamesItsSourceIsLeftAloneAndASwitchReplacesI
   EXPECT_EQ(briefs(hosts.wait_for_requests(2)),
             (std::vector<std::string>{"hf 302 bytes=50000-", "hf-storage 206 bytes=50000-"}));
 
-  // A switch: the marker stays Hugging Face's until ModelScope's answer continues the partial
-  // file, and is then a new file.
+  // A switch: the marker stays Hugging Face's until ModelScope's answer has written a byte to
+  // the partial file (its first record comes when the answer is accepted, before any), and is
+  // then a new file.
   std::filesystem::remove(installed("m"));
   std::filesystem::remove(installation_record_path(home(), "m"));
   content = serve_one_file(200'000, "429");
   write(partial("m"), content.substr(0, 50'000));
   write(marker("m"), "hugging-face");
   const auto before = marker_identity();
-  std::optional<decltype(marker_identity())> switching, continued;
+  std::optional<decltype(marker_identity())> switching, accepted, continued;
   records.on_record([&](const Json& record) {
     if (record["state"] == "switching") switching = marker_identity();
-    if (record["state"] == "downloading" && !continued) continued = marker_identity();
+    if (record["state"] == "downloading" && !accepted) accepted = marker_identity();
+    if (record["state"] == "downloading" && record["downloadedBytes"] > 50'000 && !continued) {
+      continued = marker_identity();
+    }
   });
   const auto count = records.of("m").size();
   all = download("m");
   records.on_record(nullptr);
   all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
   EXPECT_EQ(testing::state_sequence(all), "queued switching downloading verifying completed");
-  ASSERT_TRUE(switching && continued);
+  ASSERT_TRUE(switching && accepted && continued);
   EXPECT_EQ(*switching, before);
+  EXPECT_EQ(*accepted, before);
   EXPECT_NE(std::get<0>(*continued), std::get<0>(before));
   EXPECT_EQ(std::get<3>(*continued), "modelscope");
   EXPECT_EQ(Sandbox::read(installed("m")), content);

@@ -66,6 +66,15 @@ SEEDS = {
         "fault-flow-empty-entries": shape_under(1024 * 1024, "[", ",", "]"),
         "fault-flow-plain-list": shape_under(1024 * 1024, "[", "a,", "a]"),
         "fault-flow-pairs-beside-locale": "locale: {preference: zh}\nx: " + shape_under(1024 * 1024 - 40, "{", "a: b, ", "a: b}") + "\n",
+        # As the runtime's YAML 1.2 writers save a value: a line separator left in plain text, raw
+        # controls in quoted text, an escaped lone surrogate, and "%TAG" in comments, which YAML 1.1
+        # refused or read as no language.
+        "fault-line-separator": "locale:\n  preference: zh\nrecent:\n  title: first\u2028second\n",
+        "fault-language-with-a-line-separator": "locale:\n  preference: zh\u2028\n",
+        "fault-quoted-controls": "locale:\n  preference: zh\nraw: \"a\x7fb\x90c\ufffed\"\n",
+        "fault-lone-surrogate": "locale:\n  preference: en\ndraft: \"x\\ud800y\"\n",
+        "fault-tag-in-comments": "".join("# %%TAG !t%d! tag:example.com,2000:\n" % i for i in range(100))
+                                 + "locale:\n  preference: zh\n",
     },
     "json_records": {
         "package-json": '{\n  "name": "zelk-profile-brenvo",\n  "private": true,\n  "dependencies": {"left-pad": "1.3.0"},\n'

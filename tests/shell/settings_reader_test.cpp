@@ -1,7 +1,8 @@
 // The saved language as the host reads it from "settings.yaml": one pass over the YAML parser's
 // events. Its answers are those of the yaml-cpp tree the host read the file into before, for every
-// seed of the settings reader's fuzz corpus and a table of shapes; a mebibyte of any shape is
-// answered the same with the reader's memory bounded.
+// seed of the settings reader's fuzz corpus and a table of shapes, but where YAML 1.2, which the
+// runtime's writers follow, says otherwise; a mebibyte of any shape is answered the same with the
+// reader's memory bounded.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,14 +40,23 @@ std::string answer_text(std::optional<StartupLocale> locale) {
 }
 
 TEST(SettingsReaderTest, EverySeedOfTheFuzzCorpusIsAnsweredAsTheTreeReaderAnsweredIt) {
+  // But for these: the tree reader refused the escape of a surrogate, which the runtime's writers
+  // make of a lone one.
+  const std::map<std::string, std::string> other_answers = {{"fault-lone-surrogate", "en"}};
   std::vector<std::filesystem::path> seeds;
   for (const auto& entry : std::filesystem::directory_iterator(BRENVO_SETTINGS_CORPUS)) seeds.push_back(entry.path());
   ASSERT_FALSE(seeds.empty());
   for (const auto& seed : seeds) {
     std::ifstream in(seed, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(answer_text(parse_startup_locale(text)), answer_text(testing::yaml_cpp_reader::parse_startup_locale(text)))
-        << seed.filename();
+    const std::string tree_answer = answer_text(testing::yaml_cpp_reader::parse_startup_locale(text));
+    const auto other = other_answers.find(seed.filename().string());
+    if (other != other_answers.end()) {
+      EXPECT_EQ(tree_answer, "null") << seed.filename();
+      EXPECT_EQ(answer_text(parse_startup_locale(text)), other->second) << seed.filename();
+    } else {
+      EXPECT_EQ(answer_text(parse_startup_locale(text)), tree_answer) << seed.filename();
+    }
   }
 }
 
@@ -152,18 +163,74 @@ TEST(SettingsReaderTest, EachShapeIsAnsweredAsTheTreeReaderAnsweredIt) {
 }
 
 // yaml-cpp took a few texts that YAML 1.1, which libyaml follows, does not allow: control
-// characters, a next-line character that YAML 1.1 counts as a line break, anchors named with
-// other characters than letters, digits, "-" and "_", an undeclared tag handle, a line that
-// starts with ":" and flow entries without a node. The file is then no YAML document, as for
-// any other error in it.
+// characters (outside quoted text, where YAML 1.2 allows some), a next-line character that YAML
+// 1.1 counts as a line break, anchors named with other characters than letters, digits, "-" and
+// "_", an undeclared tag handle, a line that starts with ":" and flow entries without a node. The
+// file is then no YAML document, as for any other error in it.
 TEST(SettingsReaderTest, TextsThatOnlyTheTreeReaderTookNoLongerNameALanguage) {
   const std::string zh_map = "locale: {preference: zh}\n";
-  for (const std::string& text : {zh_map + "\x01\n", zh_map + "x: \"\x7f\"\n", zh_map + "x: \xC2\x85y\n",
+  for (const std::string& text : {zh_map + "\x01\n", zh_map + "x: \"\x01\"\n", zh_map + "x: a\x7f\n",
+                                  zh_map + "# \x7f\n", zh_map + "x: \xC2\x85y\n",
                                   zh_map + "x: &a.b y\n", zh_map + "x: &a/b y\n", zh_map + "x: !a!b y\n",
                                   zh_map + ": x\n", zh_map + "x: [:, :]\n", zh_map + "x: [, ,]\n"}) {
     EXPECT_EQ(answer_text(testing::yaml_cpp_reader::parse_startup_locale(text)), "zh") << text;
     EXPECT_EQ(answer_text(parse_startup_locale(text)), "null") << text;
   }
+}
+
+// What the runtime's YAML 1.2 writers save and YAML 1.1 reads otherwise or refuses (the files
+// the writers themselves make are in settings_writers_test.cpp): line and paragraph separators
+// are ordinary characters, DEL, C1 controls, U+FFFE and U+FFFF may stand as they are in quoted
+// text (and nowhere else), and a surrogate may be escaped. None of them is part of a language.
+TEST(SettingsReaderTest, TheFormsOfYaml12WritersAreReadAsYaml12ReadsThem) {
+  const std::string zh_map = "locale: {preference: zh}\n";
+  const std::string ls = "\xE2\x80\xA8";
+  const std::string ps = "\xE2\x80\xA9";
+  const std::string bom = "\xEF\xBB\xBF";
+  const ShapeCase cases[] = {
+      // Line and paragraph separators.
+      {zh_map + "x: a" + ls + "b\n", zh},
+      {"x: a" + ps + "b\n" + zh_map, zh},
+      {"a" + ls + "b: 1\n" + zh_map, zh},
+      {zh_map + "x: |\n  a" + ls + "b\n", zh},
+      {zh_map + "x:\n  - a" + ls + "\n  - b\n", zh},
+      {"locale:\n  preference: zh" + ls + "\n", std::nullopt},
+      {"locale:\n  preference: \"zh" + ps + "\"\n", std::nullopt},
+      {"locale:" + ls + "  preference: zh\n", std::nullopt},
+      {"locale: {preference: zh}" + ls + "x: 1\n", std::nullopt},
+      {zh_map + "x: \"a\\" + ls + "b\"\n", std::nullopt},  // no escape in YAML 1.2
+      // Raw controls: in quoted text, and nowhere else.
+      {zh_map + "x: \"a\x7f" "b\"\n", zh},
+      {zh_map + "x: 'a\xC2\x90" "b'\n", zh},
+      {zh_map + "x: \"\xEF\xBF\xBE\xEF\xBF\xBF\"\n", zh},
+      {zh_map + "\"a\x7f\": 1\n", zh},
+      {zh_map + "x: [\"\x7f\", '\xC2\x9F']\n", zh},
+      {zh_map + "x: &a \"\x7f\"\ny: *a\n", zh},
+      {zh_map + "x: \"a\n  \x7f" "b\"\n", zh},
+      {"x: \"\x7f\"\r\n" + zh_map, zh},
+      {"x: \"\xC3\xA9\x7f\"\ny: \xC3\xA9\n" + zh_map, zh},
+      {bom + zh_map + "x: \"\x7f\"\n", zh},
+      {zh_map + "x: [\"\x7f\", a\x7f]\n", std::nullopt},
+      {zh_map + "x: |\n  a\x7f\n", std::nullopt},
+      {zh_map + "x: \"\x7f\" # \x7f\n", std::nullopt},
+      {"x: \"\xC3\xA9\"\ny: \xC3\xA9\x7f\n" + zh_map, std::nullopt},
+      {bom + zh_map + "x: \"\x7f\"\ny: \x7f\n", std::nullopt},
+      {"x: \"\x7f\"\r\ny: \x7f\n" + zh_map, std::nullopt},
+      {"locale: {preference: \"zh\x7f\"}\n", std::nullopt},
+      // Escapes of surrogates, in either case and length; other escapes are what they were.
+      {zh_map + "x: \"\\uD800\"\n", zh},
+      {zh_map + "x: \"\\udfff\\uDc00\"\n", zh},
+      {zh_map + "x: \"\\U0000DBFF\"\n", zh},
+      {zh_map + "x: \"\\U0001D800\"\n", zh},
+      {zh_map + "x: \"\\uD7FF\\uE000\"\n", zh},
+      {zh_map + "x: '\\uD800'\n", zh},
+      {zh_map + "x: \"\\\\uD800\"\n", zh},
+      {zh_map + "x: \"\\uD80\"\n", std::nullopt},
+      {zh_map + "x: \"\\U1000D800\"\n", std::nullopt},
+      {"locale: {preference: \"zh\\uD800\"}\n", std::nullopt},
+      {"locale: {preference: \"z\\uDE00h\"}\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_text(parse_startup_locale(c.text)), answer_text(c.answer)) << c.text;
 }
 
 // `head`, then `unit` as often as it fits, then `tail`, in exactly `size` bytes (blanks fill
@@ -183,9 +250,11 @@ std::string many_anchors(std::size_t count) {
   return fill("locale: {preference: en}\nx: [", units, "]\n");
 }
 
-std::string tag_directives(std::size_t count) {
+std::string tag_directives(std::size_t count, std::string_view before = "", std::string_view line_end = "\n") {
   std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += fmt::format("%TAG !t{}! tag:example.com,2000:\n", i);
+  for (std::size_t i = 0; i < count; ++i) {
+    text += fmt::format("{}%TAG !t{}! tag:example.com,2000:{}", before, i, line_end);
+  }
   return text;
 }
 
@@ -213,6 +282,26 @@ TEST(SettingsReaderTest, FilesPastTheReadersLimitsNameNoLanguage) {
   }
 }
 
+// A "%TAG" is a directive only where it begins a line, after any line break YAML 1.1 knows: in a
+// comment, a quoted text or an indented line it is none, however often it comes.
+TEST(SettingsReaderTest, TagDirectivesAreCountedOnlyWhereTheyAreDirectives) {
+  const std::string zh_map = "locale: {preference: zh}\n";
+  for (const std::string line_end : {"\r", "\r\n", "\xC2\x85"}) {
+    EXPECT_EQ(answer_text(parse_startup_locale(tag_directives(64, "", line_end) + "---\n" + zh_map)), "zh");
+    EXPECT_EQ(answer_text(parse_startup_locale(tag_directives(65, "", line_end) + "---\n" + zh_map)), "null");
+  }
+  const std::string cases[] = {
+      zh_map + tag_directives(100, "# "),
+      zh_map + tag_directives(100, "x: 1 # "),
+      tag_directives(100, "# ") + zh_map,
+      zh_map + "x: |\n" + tag_directives(100, "  "),
+      zh_map + "x: '" + tag_directives(100, "", " ") + "'\n",
+      zh_map + "x: \"a\n" + tag_directives(100, " ") + "\"\n",
+      zh_map + "x: a\xE2\x80\xA8" + tag_directives(100, "", "\xE2\x80\xA8") + "\n",
+  };
+  for (const auto& text : cases) EXPECT_EQ(answer_text(parse_startup_locale(text)), "zh") << text;
+}
+
 // What the reader answers when the memory it may take besides what the process holds already is
 // `growth` bytes: data (heap and private mappings) past that fails to be allocated.
 std::string answer_within(const std::string& text, std::size_t growth) {
@@ -237,7 +326,9 @@ TEST(SettingsReaderTest, AMebibyteOfEachShapeIsAnsweredAsBeforeInSixteenMegabyte
   struct Case {
     const char* shape;
     std::string text;
-    std::optional<StartupLocale> answer;  // what the tree reader answered, given the memory
+    // What the tree reader answered, given the memory; for the writers' forms it refused, what
+    // YAML 1.2 reads.
+    std::optional<StartupLocale> answer;
   };
   const Case cases[] = {
       {"scalars in a flow sequence", fill(zh_map + "x: [", "a,", "a]\n"), zh},
@@ -256,6 +347,12 @@ TEST(SettingsReaderTest, AMebibyteOfEachShapeIsAnsweredAsBeforeInSixteenMegabyte
        zh},
       {"one long text", fill(zh_map + "x: \"", "ab", "\"\n"), zh},
       {"comments", fill(zh_map, "# a comment\n", ""), zh},
+      {"tag directives in comments", fill(zh_map, "# %TAG !t! tag:example.com,2000:\n", ""), zh},
+      {"raw controls in quoted text", fill(zh_map + "x: \"", "\x7f", "\"\n"), zh},
+      {"C1 controls in quoted text", fill(zh_map + "x: \"", "\xC2\x90", "\"\n"), zh},
+      {"line separators", fill(zh_map + "x: ", "a\xE2\x80\xA8", "a\n"), zh},
+      {"escapes of surrogates", fill(zh_map + "x: \"", "\\uD800", "\"\n"), zh},
+      {"a raw control at the end", fill(zh_map + "x: [\"\x7f\",", "a,", "a\x7f]\n"), std::nullopt},
       {"flow entries without a node", fill("x: [", ",", "]\n"), std::nullopt},
       {"empty pairs", fill("x: [", ":,", "]\n"), std::nullopt},
   };

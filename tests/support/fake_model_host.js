@@ -36,7 +36,9 @@
 // only its end tells its length), chunked-whole-length (the body goes in chunks, beside a
 // Content-Length of the whole rest of the file that the chunks override), huge-length
 // (Content-Length says 1 TB; the body sent is the usual one, then the connection closes),
-// wrong-total (206 whose Content-Range names a total one byte larger than the file).
+// wrong-total (206 whose Content-Range names a total one byte larger than the file),
+// close-after-headers (the answer's head, then the connection closes before any body byte).
+// With stall-after=0 the head goes out before the stall.
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -199,6 +201,7 @@ async function sendBody(res, entry, info, start, end, faults, extra) {
     let sent = 0;
     while (sent < total && !res.destroyed) {
       if (faults['stall-after'] !== undefined && sent >= faults['stall-after']) {
+        res.flushHeaders();
         await new Promise((resolve) => res.on('close', resolve));
         return;
       }
@@ -280,6 +283,12 @@ async function serveStorage(service, req, res, entry) {
     res.writeHead(206, headers);
   } else {
     res.writeHead(200, headers);
+  }
+  if (faults['close-after-headers']) {
+    // An orderly close: the head reaches the client before the connection ends.
+    res.flushHeaders();
+    res.socket.end();
+    return;
   }
   await sendBody(res, entry, info, start, end, faults, extra);
 }

@@ -162,9 +162,9 @@ VoidResult download_body(DownloadTask& task) {
                           .timings = task.timings};
     // Each source is asked at most once per file: the chosen one, then the other. The second
     // resumes the partial file where the first left it, since both serve the same bytes; the
-    // final size and digest checks still judge the whole file. Until the second source's answer
-    // continues it, the partial file stays marked as the first one's, so a task that ends before
-    // then resumes it there.
+    // final size and digest checks still judge the whole file. Until the second source has
+    // written a byte to it, the partial file stays marked as the first one's, so a task that ends
+    // before then resumes it there.
     for (bool switched = false;; switched = true) {
       auto result = download_file_from_source(transfer);
       if (result) break;

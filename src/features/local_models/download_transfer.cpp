@@ -195,7 +195,8 @@ struct Request {
 
   bool answered = false;  // the final answer's status was accepted and the partial file opened
   bool appending = false;  // the accepted answer continues the partial file (else starts it over)
-  bool remarked = false;   // the marker of another source's partial file now names this source
+  bool remarked = false;   // the marker of another source's partial file now names this source:
+                           // from this answer's first byte on
   bool retry_without_range = false;
   bool ran_over = false;  // the body went on past the size; the partial file holds exactly it
   std::optional<DownloadError> failure;  // decided inside a callback
@@ -267,14 +268,6 @@ struct Request {
                                            : resume == 0;  // a start-over of a partial file must say its length
       if (!whole || (resume != 0 && status != 200)) return refuse(size_mismatch(t.file));
     }
-    // The partial file is this source's from its first byte on. A marker that cannot be
-    // rewritten leaves the other source's claim, and its bytes, as they were.
-    if (foreign) {
-      if (auto marked = write_source_marker(t.marker, t.source); !marked) {
-        return refuse(DownloadError::local_failed(file_error("write model download source marker", t.marker, marked.error())));
-      }
-      remarked = true;
-    }
     auto opened = open_regular_file(t.partial, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
     if (!opened) {
       failure = DownloadError::local_failed(file_error("open partial model file", t.partial, opened.error()));
@@ -286,6 +279,23 @@ struct Request {
     bytes_this_request = 0;
     answered = true;
     publish();
+    return true;
+  }
+
+  // Another source's partial file becomes this source's with the first byte this answer wrote
+  // to it, not before: an answer that ends, stalls or is cancelled before its body leaves the
+  // file under the marker of the source all of its bytes came from. A marker that cannot be
+  // rewritten takes that byte back, so the other source's claim and its bytes stay as they were.
+  bool claim() {
+    if (auto marked = write_source_marker(t.marker, t.source); !marked) {
+      failure = DownloadError::local_failed(file_error("write model download source marker", t.marker, marked.error()));
+      const std::uint64_t before = appending ? resume : 0;
+      if (::ftruncate(file.get(), static_cast<off_t>(before)) != 0) {
+        failure = DownloadError::local_failed(file_error("truncate partial model file", t.partial, IoError::last()));
+      }
+      return false;
+    }
+    remarked = true;
     return true;
   }
 
@@ -347,6 +357,7 @@ struct Request {
           DownloadError::local_failed(file_error("write partial model file", request.t.partial, written.error()));
       return 0;
     }
+    if (request.foreign && !request.remarked && !chunk.empty() && !request.claim()) return 0;
     request.offset += chunk.size();
     request.bytes_this_request += chunk.size();
     if (request.offset == request.t.file.size ||

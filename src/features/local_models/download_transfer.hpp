@@ -70,9 +70,10 @@ struct FileTransfer {
   std::optional<std::string> fallback_reason;
   DownloadSource source = DownloadSource::HuggingFace;
   // At a switch of source that kept the partial file: the source that wrote it, whose marker it
-  // still carries. This source takes the partial file over and marks it as its own only when its
-  // answer is accepted; an answer refused before then (a 416 included) leaves both files as they
-  // were, since it says nothing about bytes another source wrote.
+  // still carries. This source takes the partial file over and marks it as its own only when the
+  // first byte of its answer is written; an answer refused before then (a 416 included) leaves
+  // both files as they were, since it says nothing about bytes another source wrote, and one that
+  // ends, stalls or is cancelled before its body leaves the marker too.
   std::optional<DownloadSource> taken_over_from;
   // Whether Hugging Face's speed test may end the transfer (only while another source is left).
   bool speed_test = true;

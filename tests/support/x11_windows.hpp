@@ -31,4 +31,24 @@ inline std::vector<Window> viewable_windows_named(Display* display, const char* 
   return found;
 }
 
+// The viewable top-level windows that no window manager handles (override-redirect): pop-up
+// menus, as GTK shows them.
+inline std::vector<Window> viewable_popups(Display* display) {
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> found;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable &&
+        attributes.override_redirect) {
+      found.push_back(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 }  // namespace brenvo::testing

@@ -164,18 +164,15 @@ class RuntimeEndWindowTest : public testing::WindowSession {
     return done && done->status.success();
   }
 
-  // Opens the page's context menu on the status page's background, as a user's right click does,
-  // and chooses its `nth` item that can be chosen with the keyboard, waiting for the screen to show
-  // each step.
-  void choose_from_context_menu(const testing::Screenshot& shot, int nth) {
-    // Low on the right, far from the page's content.
+  // The lowest point on the right of the screen in `colour`, far from a page's content.
+  static std::pair<int, int> far_corner(const testing::Screenshot& shot, std::uint32_t colour) {
     int x = 0;
     int y = 0;
     for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3) {
-      auto colour = (static_cast<std::uint32_t>(static_cast<unsigned char>(shot.rgb[i])) << 16) |
-                    (static_cast<std::uint32_t>(static_cast<unsigned char>(shot.rgb[i + 1])) << 8) |
-                    static_cast<std::uint32_t>(static_cast<unsigned char>(shot.rgb[i + 2]));
-      if (colour != kPageBackground) continue;
+      auto at = (static_cast<std::uint32_t>(static_cast<unsigned char>(shot.rgb[i])) << 16) |
+                (static_cast<std::uint32_t>(static_cast<unsigned char>(shot.rgb[i + 1])) << 8) |
+                static_cast<std::uint32_t>(static_cast<unsigned char>(shot.rgb[i + 2]));
+      if (at != colour) continue;
       int px = static_cast<int>((i / 3) % static_cast<std::size_t>(shot.width));
       int py = static_cast<int>((i / 3) / static_cast<std::size_t>(shot.width));
       if (px + py > x + y) {
@@ -183,6 +180,20 @@ class RuntimeEndWindowTest : public testing::WindowSession {
         y = py;
       }
     }
+    return {x, y};
+  }
+
+  // How many pop-up menus the display shows.
+  int popups() {
+    auto counted = run_captured(SpawnOptions{{BRENVO_X11_INPUT, "-", "popups"}, display_env()}, 60s);
+    return counted && counted->status.success() ? std::stoi(counted->out) : -1;
+  }
+
+  // Opens the page's context menu on the status page's background, as a user's right click does,
+  // and chooses its `nth` item that can be chosen with the keyboard, waiting for the screen to show
+  // each step.
+  void choose_from_context_menu(const testing::Screenshot& shot, int nth) {
+    auto [x, y] = far_corner(shot, kPageBackground);
     ASSERT_GT(x + y, 0) << "no page background on the screen";
     const std::string name = "runtime-end-menu-" + std::to_string(nth);
     ASSERT_TRUE(user_input({"click", std::to_string(x - 40), std::to_string(y - 40), "3"}));
@@ -208,32 +219,17 @@ class RuntimeEndWindowTest : public testing::WindowSession {
   }
 
   // Chooses Back, the first item of the context menu of the runtime's page, as a user's right click
-  // on the page and the keyboard do; the menu is white like the page, so its chosen item tells
-  // that it is open.
+  // on the page and the keyboard do. The menu is white like the page: the display tells when it is
+  // open, and its chosen item shows.
   void choose_back_on_runtime_page(const testing::Screenshot& shot, const std::string& name) {
-    // Low on the right of the page, far from its content.
-    int x = 0;
-    int y = 0;
-    for (std::size_t i = 0; i + 2 < shot.rgb.size(); i += 3) {
-      if (shot.rgb.compare(i, 3, "\xff\xff\xff") != 0) continue;
-      int px = static_cast<int>((i / 3) % static_cast<std::size_t>(shot.width));
-      int py = static_cast<int>((i / 3) / static_cast<std::size_t>(shot.width));
-      if (px + py > x + y) {
-        x = px;
-        y = py;
-      }
-    }
+    auto [x, y] = far_corner(shot, kRuntimePageBackground);
     ASSERT_GT(x + y, 0) << "no page background on the screen";
+    ASSERT_EQ(popups(), 0);
     ASSERT_TRUE(user_input({"click", std::to_string(x - 40), std::to_string(y - 40), "3"}));
-    // The menu takes the keyboard once it is shown: until then a key does nothing.
+    ASSERT_TRUE(wait_until([&] { return popups() == 1; })) << "no menu opened";
+    ASSERT_TRUE(menu_key("Down"));
     auto chosen = [](const testing::Screenshot& now) { return now.count(kMenuSelection) > 300; };
-    std::optional<testing::Screenshot> down;
-    auto deadline = std::chrono::steady_clock::now() + testing::kWindowBound;
-    while (std::chrono::steady_clock::now() < deadline && !(down && chosen(*down))) {
-      ASSERT_TRUE(menu_key("Down"));
-      down = screenshot(artifact(name + "-down.png"));
-      ASSERT_TRUE(down);
-    }
+    auto down = wait_for_screen(artifact(name + "-down.png"), chosen);
     ASSERT_TRUE(down && chosen(*down)) << "see " << artifact(name + "-down.png");
     ASSERT_TRUE(menu_key("Return"));
   }

@@ -3,7 +3,8 @@
 // mouse button (the first unless given: 3 opens a context menu) at X Y (screen coordinates, as a
 // screenshot of the root window shows them), through the XTest extension, as a user would. With
 // the TITLE "-" no window is raised or given the focus: a key then goes where the open menu that
-// holds the keyboard takes it.
+// holds the keyboard takes it. "- popups" only prints how many pop-up windows (a menu, as X
+// knows them: viewable top-level windows that no window manager handles) are shown.
 // Exit code 0 when done, 1 when no such window was found, 2 on a usage or display error.
 
 #include <X11/Xlib.h>
@@ -35,6 +36,16 @@ bool parse_int(const char* text, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "-") == 0 && std::strcmp(argv[2], "popups") == 0) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+      std::fprintf(stderr, "cannot open the display\n");
+      return 2;
+    }
+    std::printf("%zu\n", brenvo::testing::viewable_popups(display).size());
+    XCloseDisplay(display);
+    return 0;
+  }
   bool key = argc == 4 && std::strcmp(argv[2], "key") == 0;
   bool click = (argc == 5 || argc == 6) && std::strcmp(argv[2], "click") == 0;
   int x = 0;

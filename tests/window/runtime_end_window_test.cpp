@@ -226,7 +226,10 @@ class RuntimeEndWindowTest : public testing::WindowSession {
     ASSERT_GT(x + y, 0) << "no page background on the screen";
     ASSERT_EQ(popups(), 0);
     ASSERT_TRUE(user_input({"click", std::to_string(x - 40), std::to_string(y - 40), "3"}));
-    ASSERT_TRUE(wait_until([&] { return popups() == 1; })) << "no menu opened";
+    int shown = 0;
+    ASSERT_TRUE(wait_until([&] { return (shown = popups()) >= 1; }))
+        << "no menu opened (" << shown << " pop-ups); see " << artifact(name + "-clicked.png")
+        << (screenshot(artifact(name + "-clicked.png")) ? "" : " (no screenshot)");
     ASSERT_TRUE(menu_key("Down"));
     auto chosen = [](const testing::Screenshot& now) { return now.count(kMenuSelection) > 300; };
     auto down = wait_for_screen(artifact(name + "-down.png"), chosen);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/zelk/diagnostics_redaction.hpp"
 #include "platform/zelk/process.hpp"
@@ -75,6 +76,65 @@ TEST_F(ProfileDiagnosticsTest, RedactsSecretsInEveryFile) {
   EXPECT_NE(text.find("    apiKey: <redacted>\n    baseUrl: https://api.example\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  ACCESS_TOKEN: <redacted>\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"secretSauce\": \"<redacted>\"\n"), std::string::npos) << text;
+}
+
+// The values a profile holds as secrets are hidden by value wherever they appear: in the profile
+// files, whatever shape they have there, and in what the runtime prints.
+TEST_F(ProfileDiagnosticsTest, ValuesTheProfileHoldsAsSecretsAreHiddenWhereverTheyAppear) {
+  write(profile_ / "dirizi.yml",
+        "plugins:\n"
+        "  - id: search\n"
+        "    env: [{value: sk-live-ENV0001, name: SEARCH_API_KEY}]\n"
+        "    args: [--port, '8080', --api-key, \"sk-live-ARG0002\"]\n");
+  write(profile_ / "package.json",
+        "{\n  \"name\": \"zelk-profile-brenvo\",\n"
+        "  \"dependencies\": {\"x\": \"git+https://sk-live-GIT0003@github.com/o/x.git\"}\n}\n");
+  const std::string text = append_profile_diagnostics("");
+  for (const char* secret : {"sk-live-ENV0001", "sk-live-ARG0002", "sk-live-GIT0003"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  }
+  EXPECT_NE(text.find("    env: [{value: <redacted>, name: SEARCH_API_KEY}]\n"), std::string::npos) << text;
+  // What the runtime prints of them, in any shape.
+  EXPECT_EQ(diagnostics::redact_child_output("search: spawn node [sk-live-ENV0001] env SEARCH=sk-live-ARG0002 "
+                                             "from sk-live-GIT0003\n"),
+            "search: spawn node [<redacted>] env SEARCH=<redacted> from <redacted>\n");
+}
+
+TEST(RedactionTest, TheSecretValuesOfAProfileFile) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool json;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"a secret name's value, nested, keys that are no plain word too",
+       "providers:\n  apiKeys:\n    sk-live-KEY001: main\n    backup: 'sk-live-V002'\n",
+       false, {"sk-live-KEY001", "sk-live-V002"}},
+      {"an environment entry, value first", "env:\n  - value: sk-live-E003\n    name: API_TOKEN\n  - value: harmless\n    name: MODE\n",
+       false, {"sk-live-E003"}},
+      {"a flag's argument in a list", "args: [--api-key, \"sk-live-F004\", --port, \"8080\"]\n", false, {"sk-live-F004"}},
+      {"a command, a URL and a private key in strings",
+       "cmd: node s.js --token sk-live-C005\nurl: https://u:sk-live-U006@h/x\npem: \"-----BEGIN PRIVATE KEY-----\\nMIIE007\\n-----END PRIVATE KEY-----\"\n",
+       false,
+       {"sk-live-C005", "u:sk-live-U006", "-----BEGIN PRIVATE KEY-----", "MIIE007", "-----END PRIVATE KEY-----",
+        // as the file writes it, escapes and all
+        "-----BEGIN PRIVATE KEY-----\\nMIIE007\\n-----END PRIVATE KEY-----"}},
+      {"escapes undone, and as written", "token: \"sk-live-\\x41008\"\n", false, {"sk-live-A008", "sk-live-\\x41008"}},
+      {"short values and harmless names are not looked for", "token: abc\nmax_tokens: 51200000\nname: sk-live-N009\n",
+       false, {}},
+      {"JSON: a secret name's object, an entry, a flag", R"({"auth": {"user": "admin-user", "pw": "sk-live-J010"}, "env": [{"name": "API_KEY", "value": "sk-live-J011"}], "args": ["--api-key", "sk-live-J012"]})",
+       true, {"admin-user", "sk-live-J010", "sk-live-J011", "sk-live-J012"}},
+      {"a file no YAML reader takes", "apiKey: sk-live-Y013\n\tbroken: [\n", false, {"sk-live-Y013"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> values = diagnostics::profile_secret_values(c.text, c.json);
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::vector<std::string> expected = c.values;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(values, expected) << c.name;
+  }
 }
 
 TEST(RedactionTest, SecretKeyNames) {

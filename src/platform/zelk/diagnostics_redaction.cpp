@@ -1,15 +1,18 @@
 #include "platform/zelk/diagnostics_redaction.hpp"
 
 #include <nlohmann/json.hpp>
+#include <yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "support/ascii.hpp"
+#include "support/atomic_file.hpp"
 #include "support/utf8.hpp"
 
 namespace brenvo::diagnostics {
@@ -1226,6 +1229,198 @@ bool is_secret_word(std::string_view word) {
   return false;
 }
 
+// Values hidden wherever they appear are at least this long, so that a short one ("1", "on")
+// does not take every occurrence of a common word with it; and at most this long, so that the
+// search over them stays small. Longer values are hidden by their shape alone.
+constexpr std::size_t kShortestValue = 6;
+constexpr std::size_t kLongestValue = 1024;
+// Bounds on what one file adds, far beyond any profile's secrets.
+constexpr std::size_t kMostValues = 4096;
+// libyaml looks at every open flow collection for each token, and at every "%TAG" directive for
+// each directive: a file beyond these is read no further (what was found so far is kept).
+constexpr std::size_t kMostFlowDepth = 16;
+constexpr std::size_t kMostTagDirectives = 64;
+constexpr std::size_t kMostDepth = 512;
+
+// A flag with a secret-looking name and no value of its own ("--api-key", "-password"): the
+// argument after it is its value.
+bool is_secret_flag(std::string_view arg) {
+  std::size_t dashes = 0;
+  while (dashes < arg.size() && dashes < 2 && arg[dashes] == '-') ++dashes;
+  const std::string_view name = arg.substr(dashes);
+  if (dashes == 0 || name.empty() || !is_alnum(name.front()) || (dashes == 1 && name.size() < 2)) return false;
+  if (!std::all_of(name.begin(), name.end(), is_name_char)) return false;
+  return is_secret_key(name);
+}
+
+// Reads the nodes of a YAML or JSON document as they come and keeps the values that are secret:
+// every scalar (keys too) inside the value of a secret-looking name, the value of an environment
+// entry whose name looks secret (in either order), the argument after a secret flag in a list,
+// and what the printed-text rules find in any string (a command, a URL, a script).
+class SecretValueReader {
+ public:
+  void key(std::string_view name) {
+    Frame& frame = frames_.back();
+    // A key inside a secret's value may be a secret itself ("tokens: {sk-live-x: admin}"); one
+    // that reads as a plain word ("providerA", "backup") is looked for nowhere else.
+    if (frame.secret && (name.size() >= 16 || name.find_first_of("0123456789") != npos)) add(name);
+    frame.value_secret = is_secret_key(name);
+    const std::string lower = ascii_lowered(name);
+    frame.last_key = is_word_of(kPairNames, lower) ? LastKey::kPairName : is_word_of(kPairValues, lower) ? LastKey::kPairValue : LastKey::kOther;
+    frame.expecting_key = false;
+  }
+
+  // A scalar in a value's place (`text`: a string, not a number, boolean or null).
+  void value(std::string_view scalar, bool text) {
+    Frame& frame = frames_.back();
+    if (frame.map && frame.expecting_key) {
+      key(scalar);
+      return;
+    }
+    if (text) {
+      if (secret_here()) add(scalar);
+      if (frame.map && frame.last_key == LastKey::kPairName && is_secret_key(scalar)) {
+        frame.secret_pair = true;
+        for (const std::string& pending : frame.pending) add(pending);
+        frame.pending.clear();
+      } else if (frame.map && frame.last_key == LastKey::kPairValue) {
+        if (frame.secret_pair) add(scalar);
+        else if (frame.pending.size() < 4) frame.pending.emplace_back(scalar);
+      }
+      if (!frame.map && frame.flag_pending) add(scalar);
+      for (const auto& [begin, end] : printed_secret_spans(scalar)) add(scalar.substr(begin, end - begin));
+    }
+    if (!frame.map) frame.flag_pending = text && is_secret_flag(scalar);
+    done_with_node();
+  }
+
+  void start(bool map) {
+    Frame child;
+    child.map = map;
+    child.secret = secret_here();
+    done_with_node();
+    frames_.push_back(std::move(child));
+  }
+
+  void end() {
+    if (frames_.size() > 1) frames_.pop_back();
+  }
+
+  std::size_t depth() const { return frames_.size(); }
+
+  std::vector<std::string> take() { return std::move(values_); }
+
+ private:
+  enum class LastKey : std::uint8_t { kOther, kPairName, kPairValue };
+  struct Frame {
+    bool map = false;
+    bool secret = false;          // the whole collection is a secret's value
+    bool expecting_key = true;    // maps: the next node is a key
+    bool value_secret = false;    // maps: the last key looks secret
+    LastKey last_key = LastKey::kOther;
+    bool secret_pair = false;     // maps: an environment entry whose name looks secret
+    std::vector<std::string> pending;  // maps: its value, read before its name
+    bool flag_pending = false;    // lists: the last entry was a secret flag
+  };
+
+  bool secret_here() const {
+    const Frame& frame = frames_.back();
+    return frame.secret || (frame.map && !frame.expecting_key && frame.value_secret);
+  }
+
+  void done_with_node() {
+    Frame& frame = frames_.back();
+    if (frame.map) {
+      // A collection as a key ("? [a]") leaves the value next.
+      frame.expecting_key = !frame.expecting_key;
+      if (frame.expecting_key) frame.value_secret = false;
+    }
+  }
+
+  void add(std::string_view value) {
+    // A value over several lines is looked for line by line: the output keeps its line breaks.
+    std::size_t start = 0;
+    while (start <= value.size() && values_.size() < kMostValues) {
+      std::size_t end = value.find_first_of("\r\n", start);
+      if (end == npos) end = value.size();
+      std::string_view line = value.substr(start, end - start);
+      while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+      while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+      if (line.size() >= kShortestValue && line.size() <= kLongestValue && line != kRedacted) values_.emplace_back(line);
+      start = end + 1;
+    }
+  }
+
+  std::vector<Frame> frames_{Frame{}};  // the top: the documents, one after another
+  std::vector<std::string> values_;
+};
+
+// nlohmann's SAX interface over the reader.
+struct JsonSecretValues {
+  SecretValueReader& reader;
+  bool null() { return reader.value("", false), true; }
+  bool boolean(bool) { return reader.value("", false), true; }
+  bool number_integer(std::int64_t) { return reader.value("", false), true; }
+  bool number_unsigned(std::uint64_t) { return reader.value("", false), true; }
+  bool number_float(double, const std::string&) { return reader.value("", false), true; }
+  bool string(std::string& value) { return reader.value(value, true), true; }
+  bool binary(std::vector<std::uint8_t>&) { return reader.value("", false), true; }
+  bool start_object(std::size_t) { return reader.start(true), true; }
+  bool key(std::string& name) { return reader.key(name), true; }
+  bool end_object() { return reader.end(), true; }
+  bool start_array(std::size_t) { return reader.start(false), true; }
+  bool end_array() { return reader.end(), true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+void read_yaml_secret_values(std::string_view text, SecretValueReader& reader) {
+  std::size_t tag_directives = 0;
+  for (std::size_t at = text.find("%TAG"); at != npos; at = text.find("%TAG", at + 1)) {
+    if (++tag_directives > kMostTagDirectives) return;
+  }
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return;
+  std::unique_ptr<yaml_parser_t, decltype(&yaml_parser_delete)> owner(&parser, yaml_parser_delete);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  std::vector<bool> flow;  // for each open collection: whether it is a flow collection
+  std::size_t flow_depth = 0;
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) return;
+    std::unique_ptr<yaml_event_t, decltype(&yaml_event_delete)> event_owner(&event, yaml_event_delete);
+    switch (event.type) {
+      case YAML_STREAM_END_EVENT: return;
+      case YAML_SCALAR_EVENT: {
+        const auto& scalar = event.data.scalar;
+        const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
+        // A plain "null", "true" or "12" is no text; a quoted one is.
+        reader.value(value, true);
+        break;
+      }
+      case YAML_ALIAS_EVENT: reader.value("", false); break;
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool map = event.type == YAML_MAPPING_START_EVENT;
+        const bool in_flow = map ? event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                                 : event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+        if ((in_flow && ++flow_depth > kMostFlowDepth) || flow.size() >= kMostDepth) return;
+        flow.push_back(in_flow);
+        reader.start(map);
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (!flow.empty()) {
+          if (flow.back()) --flow_depth;
+          flow.pop_back();
+        }
+        reader.end();
+        break;
+      default: break;
+    }
+  }
+}
+
 }  // namespace
 
 bool is_secret_key(std::string_view name) {
@@ -1353,6 +1548,43 @@ std::string redact_yaml_secrets(std::string_view original) {
   }
   // What the scalars say, as in printed text: flags and their arguments, URLs, headers, keys.
   return apply_spans(out, printed_secret_spans(out, true));
+}
+
+std::vector<std::string> profile_secret_values(std::string_view text, bool json) {
+  SecretValueReader reader;
+  if (json) {
+    JsonSecretValues sax{reader};
+    (void)nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
+  } else {
+    read_yaml_secret_values(text, reader);
+  }
+  std::vector<std::string> values = reader.take();
+  // What the printed-text rules find in a YAML file's lines, too: a file that is no YAML document
+  // (a tab, a stray quote) is read by no reader, but a user looking at it still sees the value
+  // of "apiKey: ..." or of a flag, and so may the runtime.
+  if (!json) {
+    for (const auto& [begin, end] : printed_secret_spans(text, true)) {
+      const std::string_view value = text.substr(begin, end - begin);
+      if (values.size() >= 2 * kMostValues) break;
+      if (value.size() >= kShortestValue && value.size() <= kLongestValue && value.find_first_of("\r\n") == npos) {
+        values.emplace_back(value);
+      }
+    }
+  }
+  return values;
+}
+
+void remember_profile_secrets(const std::filesystem::path& profile_dir) {
+  std::vector<std::string> values;
+  for (std::string_view name : {"dirizi.yml", "dirizi.patch.yml", "package.json"}) {
+    const std::filesystem::path file = profile_dir / name;
+    auto content = read_regular_file(file, kProfileReadLimit);
+    if (!content) continue;
+    for (std::string& value : profile_secret_values(utf8::lossy(*content), file.extension() == ".json")) {
+      values.push_back(std::move(value));
+    }
+  }
+  remember_secrets(std::move(values));
 }
 
 std::string redact_child_output(std::string text) {

@@ -4,8 +4,10 @@
 // runtime's configuration must never reach it. The layout of each file is kept: only the
 // values are replaced, by "<redacted>".
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/known_secrets.hpp"
 
@@ -41,5 +43,19 @@ std::string redact_yaml_secrets(std::string_view text);
 // anywhere in a line: "key: value", "key: 'value'", "\"key\":\"value\"", "key=value" (quotes stay).
 // No line break is added or taken away.
 std::string redact_child_output(std::string text);
+
+// The values a profile file (YAML, or JSON when `json`) holds as secrets, each line of them that
+// is long enough to be looked for wherever it appears: every scalar inside the value of a
+// secret-looking name (keys too), the value of an environment entry whose name looks secret
+// ("name: API_KEY" beside "value: ..."), the argument after a secret flag in a list, and what the
+// rules for printed text find in any string (a command's flag, a URL's user information or query,
+// a private key). Read from the document as a reader takes it, escapes and quotes undone; a file
+// that no reader takes gives what the printed-text rules find in its lines.
+std::vector<std::string> profile_secret_values(std::string_view text, bool json);
+
+// Reads the profile's "dirizi.yml", "dirizi.patch.yml" and "package.json" (those that can be read)
+// and remembers their secret values (`remember_secrets`): from then on they are hidden in what the
+// runtime prints, in the start-up log and in the desktop log.
+void remember_profile_secrets(const std::filesystem::path& profile_dir);
 
 }  // namespace brenvo::diagnostics

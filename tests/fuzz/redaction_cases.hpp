@@ -43,6 +43,9 @@ inline constexpr Shape kOutputShapes[] = {
      "{\"cert\":\"<redacted>\\n\"}\n", "MIIEvQ"},
     {"coloured output", "{ apiKey: \x1b[32m'sk-live-A1b2C3'\x1b[39m, model: \x1b[32m'llama'\x1b[39m }\n",
      "{ apiKey: \x1b[32m'<redacted>'\x1b[39m, model: \x1b[32m'llama'\x1b[39m }\n", "sk-live-"},
+    {"a coloured object over lines",
+     "  apiKeys: {\n    providerA: \x1b[32m'sk-live-A1b2C3'\x1b[39m\n  },\n  model: \x1b[32m'llama'\x1b[39m\n",
+     "  apiKeys: <redacted>\n\n,\n  model: \x1b[32m'llama'\x1b[39m\n", "sk-live-"},
     {"a plugin server that cannot be spawned",
      "Error: spawn /opt/plugins/server ENOENT\n    at ChildProcess._handle.onexit (node:internal/child_process:284:19) {\n"
      "  errno: -2,\n  code: 'ENOENT',\n  syscall: 'spawn /opt/plugins/server',\n  path: '/opt/plugins/server',\n"

@@ -927,6 +927,10 @@ class PrintedSecrets {
     std::size_t depth = 0;
     for (std::size_t j = open; j < text_.size(); ++j) {
       const char c = text_[j];
+      if (const std::size_t past = skip_escape(text_, j); past != j) {
+        j = past - 1;  // a colour's "[" opens nothing
+        continue;
+      }
       if (c == '{' || c == '[' || c == '(') {
         ++depth;
       } else if (c == '}' || c == ']' || c == ')') {

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
       {"known-secret search", [](const std::string& t) { return redact_known_secrets(t).size(); }},
       {"whole output redaction", [](const std::string& t) { return diagnostics::redact_child_output(t).size(); }},
       {"YAML profile file", [](const std::string& t) { return diagnostics::redact_yaml_secrets(t).size(); }},
+      {"YAML profile's secret values", [](const std::string& t) { return diagnostics::profile_secret_values(t, false).size(); }},
   };
   if (with_replace_loop) {
     passes.push_back({"replace per occurrence (before)", [&](const std::string& t) { return replace_loop(t, token).size(); }});

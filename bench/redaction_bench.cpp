@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     double without = 0;
     for (const Text& text : texts) {
       bench::Series series{text.name, {}};
-      std::size_t sink = 0;
+      std::size_t sink = pass.run(text.text);  // one round unmeasured: the first touches fresh memory
+      sink = 0;
       for (int r = 0; r < rounds; ++r) series.values.push_back(bench::seconds_of([&] { sink += pass.run(text.text); }));
       fmt::print("{:<34} {:<32} {:.3f} ({:.3f}-{:.3f})  [{} bytes out]\n", pass.name, text.name, series.median(),
                  series.min(), series.max(), sink / rounds);

@@ -346,6 +346,11 @@ TEST(RedactionTest, LongLinesAndUnclosedCollectionsAreReadOnce) {
       {"quoted values that never close", repeated("token: 'x\n", lines), repeated("token: '<redacted>\n", lines)},
       {"URLs in a row", repeated("a://b@", kLength / 6), repeated("a://<redacted>@", kLength / 6)},
       {"one URL inside another", repeated("x=https://", kLength / 10) + "u@h", repeated("x=https://", kLength / 10) + "<redacted>@h"},
+      {"at signs without user information", repeated("a@", kLength / 2), repeated("a@", kLength / 2)},
+      {"secret flags in a row", repeated("--token v ", kLength / 10), repeated("--token <redacted> ", kLength / 10)},
+      {"private-key heads without a label's end", repeated("-----BEGIN x", kLength / 12), repeated("-----BEGIN x", kLength / 12)},
+      {"secret names before brackets that never close", "apiKeys: {" + repeated("a: [", kLength / 5),
+       "apiKeys: <redacted>"},
   };
   for (const auto& c : printed) {
     const std::string redacted = diagnostics::redact_child_output(c.input);

@@ -903,8 +903,9 @@ class PrintedSecrets {
     std::size_t begin = at;
     while (begin > floor_ && at - begin < 256 && is_userinfo_char(text_[begin - 1])) --begin;
     if (begin >= 2 && text_[begin - 1] == '/' && text_[begin - 2] == '/') return at + 1;  // the URL's own
-    const std::size_t colon = text_.find(':', begin);
-    if (colon == npos || colon >= at || colon == begin || colon + 1 == at) return at + 1;
+    const std::size_t found = text_.substr(begin, at - begin).find(':');
+    const std::size_t colon = found == npos ? npos : begin + found;
+    if (colon == npos || colon == begin || colon + 1 == at) return at + 1;
     hide(begin, at);
     return at + 1;
   }

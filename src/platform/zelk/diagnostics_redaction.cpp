@@ -1239,8 +1239,10 @@ bool is_secret_word(std::string_view word) {
 // search over them stays small. Longer values are hidden by their shape alone.
 constexpr std::size_t kShortestValue = 6;
 constexpr std::size_t kLongestValue = 1024;
-// Bounds on what one file adds, far beyond any profile's secrets.
+// Bounds on what one file adds, far beyond any profile's secrets: the search over them holds a
+// node of some 24 bytes for each byte of them.
 constexpr std::size_t kMostValues = 4096;
+constexpr std::size_t kMostValueBytes = 64 * 1024;
 // libyaml looks at every open flow collection for each token, and at every "%TAG" directive for
 // each directive: a file beyond these is read no further (what was found so far is kept).
 constexpr std::size_t kMostFlowDepth = 16;
@@ -1351,13 +1353,18 @@ class SecretValueReader {
       std::string_view line = value.substr(start, end - start);
       while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
       while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
-      if (line.size() >= kShortestValue && line.size() <= kLongestValue && line != kRedacted) values_.emplace_back(line);
+      if (line.size() >= kShortestValue && line.size() <= kLongestValue && line != kRedacted &&
+          bytes_ + line.size() <= kMostValueBytes) {
+        values_.emplace_back(line);
+        bytes_ += line.size();
+      }
       start = end + 1;
     }
   }
 
   std::vector<Frame> frames_{Frame{}};  // the top: the documents, one after another
   std::vector<std::string> values_;
+  std::size_t bytes_ = 0;
 };
 
 // nlohmann's SAX interface over the reader.
@@ -1568,9 +1575,10 @@ std::vector<std::string> profile_secret_values(std::string_view text, bool json)
   // (a tab, a stray quote) is read by no reader, but a user looking at it still sees the value
   // of "apiKey: ..." or of a flag, and so may the runtime.
   if (!json) {
+    std::size_t bytes = 0;
     for (const auto& [begin, end] : printed_secret_spans(text, true)) {
       const std::string_view value = text.substr(begin, end - begin);
-      if (values.size() >= 2 * kMostValues) break;
+      if (values.size() >= 2 * kMostValues || (bytes += value.size()) > kMostValueBytes) break;
       if (value.size() >= kShortestValue && value.size() <= kLongestValue && value.find_first_of("\r\n") == npos) {
         values.emplace_back(value);
       }

@@ -10,3 +10,8 @@ brenvo_add_test(zelk_process_test SLOW_SUITES SlowLaunchTest SOURCES ${BRENVO_ZE
 target_compile_definitions(zelk_process_test PRIVATE
   BRENVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   BRENVO_NODE_EXECUTABLE="${BRENVO_NODE_EXECUTABLE}")
+
+# The redaction of 8 MiB holding a known secret beside the same text without it; run by
+# bench/run-redaction-bench.
+add_executable(brenvo_redaction_bench "${CMAKE_SOURCE_DIR}/bench/redaction_bench.cpp")
+target_link_libraries(brenvo_redaction_bench PRIVATE brenvo_core fmt::fmt)

@@ -18,6 +18,11 @@ target_link_libraries(brenvo_x11_input PRIVATE X11::X11 X11::Xtst)
 target_include_directories(brenvo_x11_input PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 target_compile_options(brenvo_x11_input PRIVATE -Wall -Wextra)
 
+# Prints what the X clipboard holds: what a user who copied the start-up log would paste.
+add_executable(brenvo_x11_clipboard "${CMAKE_SOURCE_DIR}/tests/window/x11_clipboard.cpp")
+target_link_libraries(brenvo_x11_clipboard PRIVATE X11::X11)
+target_compile_options(brenvo_x11_clipboard PRIVATE -Wall -Wextra)
+
 set(BRENVO_TEST_ARTIFACTS "${CMAKE_BINARY_DIR}/test-artifacts")
 
 # As brenvo_add_test, with the label that lets `ctest -L window` pick these out.
@@ -29,8 +34,10 @@ target_compile_definitions(status_page_window_test PRIVATE
   BRENVO_STATUS_PROBE="$<TARGET_FILE:brenvo_status_probe>"
   BRENVO_X11_CLOSE="$<TARGET_FILE:brenvo_x11_close>"
   BRENVO_X11_INPUT="$<TARGET_FILE:brenvo_x11_input>"
+  BRENVO_X11_CLIPBOARD="$<TARGET_FILE:brenvo_x11_clipboard>"
   BRENVO_TEST_ARTIFACTS="${BRENVO_TEST_ARTIFACTS}")
-add_dependencies(status_page_window_test brenvo brenvo_status_probe brenvo_x11_close brenvo_x11_input)
+add_dependencies(status_page_window_test brenvo brenvo_status_probe brenvo_x11_close brenvo_x11_input
+                 brenvo_x11_clipboard)
 gtest_discover_tests(status_page_window_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS window)
 
 # brenvo_add_program_window_test(NAME): tests/window/NAME.cpp, a test of the real program in a

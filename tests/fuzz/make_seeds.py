@@ -146,6 +146,18 @@ SEEDS = {
         "fault-printed-configuration": 'Error: bad config { apiKey: \'sk-live-AAAA1111\', model: \'x\' }\nMODEL_API_KEY=sk-live-AAAA1111\nproxy https://user:sk-live-AAAA1111@proxy/\n\'{\\"token\\":\\"sk-live-AAAA1111\\"}\'\n',
         "fault-properties-above-the-value": 'apiKey: !!str\n  sk-live-AAAA1111\ntoken: &k\n  sk-live-AAAA1111\nsecret: &s !!seq [\nsk-live-AAAA1111]\ntokens: !!seq\n- sk-live-AAAA1111\n',
         "fault-sequence-at-the-keys-column": 'tokens:\n- sk-live-AAAA1111\na:\n  tokens:\r\n  - name: x\r\n    value: sk-live-AAAA1111\r\n  - |\n    sk-live-AAAA1111\n  b: 1\n',
+        # What Node prints of a config and of failures, and the profile files' other shapes.
+        "node-config": "{\n  apiKeys: { providerA: 'sk-live-A1' },\n  tokens: [ 'sk-live-B2' ],\n  m: Map(1) { 'k' => 'v' },\n"
+                       "  privateKey: '-----BEGIN PRIVATE KEY-----\\n' +\n    'MIIEvQ\\n' +\n    '-----END PRIVATE KEY-----\\n'\n}\n",
+        "node-failures": "Error: spawn /x ENOENT\n  spawnargs: [ '--port', '8080', '--api-key', 'sk-live-A1' ]\n"
+                         "Error: Command failed: node p.js --api-key sk-live-A1\ncurl -H 'x-api-key: sk' https://u:p/w@h/?X-Amz-Signature=s&a=1\n",
+        "profile-args-env": "args:\n  - --api-key\n  - sk-live-A1\nenv:\n  - name: API_KEY\n    value: sk-live-B2\n"
+                            "flow: [--token, x, {name: PASSWD, value: y}]\n",
+        "profile-json-shapes": '{"args": ["--api-key", "sk"], "env": [{"value": "v", "name": "API_KEY"}], '
+                               '"tokens": {"sk-a": 1, "sk-b": 2}, "scripts": {"start": "API_KEY=sk node s"}, '
+                               '"dependencies": {"x": "git+https://sk@github.com/o/x.git"}}\n',
+        # A colour's "[" inside a secret's object opened a collection that never closed.
+        "fault-colour-inside-a-secret-object": "  apiKeys: {\n    a: \x1b[32m'sk-live-A1'\x1b[39m\n  },\n  model: \x1b[32m'x'\x1b[39m\n",
     },
     "url": {
         "http": "http://Example.COM",

@@ -122,7 +122,8 @@ TEST_P(PatchLimitTest, APatchPastTheReadersLimitIsNeverWritten) {
     }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(),
-              fmt::format("install Brenvo profile patch ({}): the rewritten patch would be larger than {} bytes",
+              fmt::format("install Brenvo profile patch ({}): the rewritten patch would be larger than {} bytes; "
+                          "remove what you added to this file, or move it away so that the next start writes a new one",
                           patch().string(), kProfileReadLimit));
     EXPECT_TRUE(after == original) << "the patch changed";
     EXPECT_TRUE(leftovers(root()).empty());

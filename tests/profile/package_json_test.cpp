@@ -163,11 +163,42 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"ZelkANumber", R"({"zelk": 5})", "Brenvo profile zelk field must be an object"},
         ShapeCase{"ProfileAText", R"({"zelk": {"profile": "x"}})", "Brenvo profile manifest must be an object"},
         ShapeCase{"NotJson", R"({"name": )", nullptr},
-        ShapeCase{"DuplicateMember", R"({"name": "a", "name": "b"})", "duplicate member `name`"},
         ShapeCase{"TextAfterTheDocument", R"({} {})", nullptr},
         ShapeCase{"ByteOrderMark", "\xEF\xBB\xBF{}", nullptr},
-        ShapeCase{"NestedPastTheLimit", kNestedPastTheLimit.c_str(), "recursion limit exceeded at line 1 column 518"}),
+        ShapeCase{"NestedPastTheLimit", kNestedPastTheLimit.c_str(), nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The reader's error names the manifest and the place, and quotes nothing of it: what it would
+// have quoted may be a secret, and the error is shown on the status page and in the desktop log.
+TEST_F(PackageJsonTest, AManifestTheReaderRefusesIsNamedWithThePlaceAndNoneOfItsContent) {
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string error;  // after "<path> is not valid JSON: "
+  };
+  const Case cases[] = {
+      {"a control character in a string", "{\"note\": \"sk-live-SECRET1\x01\"}\n",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001 at line 1 column 26"},
+      {"a string that never ends", "{\n  \"apiKey\": \"sk-live-SECRET1\n}\n",
+       "syntax error while parsing value - invalid string: control character U+000A (LF) must be escaped to "
+       "\\u000A or \\n at line 3 column 0"},
+      {"a word that is no literal", "{\"apiKey\": sk-live-SECRET1}",
+       "syntax error while parsing value - invalid literal at line 1 column 12"},
+      {"text after the document", "{}\nsk-live-SECRET1'; expected x",
+       "syntax error while parsing value - invalid literal; expected end of input at line 2 column 1"},
+      {"a member given twice", "{\"sk-live-SECRET1\": 1, \"sk-live-SECRET1\": 2}", "a member appears twice in one object"},
+      {"nested past the limit", kNestedPastTheLimit, "recursion limit exceeded at line 1 column 518"},
+  };
+  for (const auto& c : cases) {
+    write_manifest(c.manifest);
+    auto result = install_profile(runtime_);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().is<DesktopError::Json>()) << c.name;
+    EXPECT_EQ(result.error().text(), manifest().string() + " is not valid JSON: " + c.error) << c.name;
+    EXPECT_EQ(result.error().text().find("sk-live"), std::string::npos) << c.name;
+  }
+}
 
 TEST_F(PackageJsonTest, AManifestNestedUpToTheLimitIsRewrittenWithItsMembers) {
   // The manifest's object and 511 arrays inside it.
@@ -234,7 +265,9 @@ TEST_P(RewriteBoundTest, TheNextStartReadsWhatThisOneWroteOrBothRefuseIt) {
     if (!c.rewritten) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().text(),
-                fmt::format("install Brenvo profile ({}): the rewritten manifest would be larger than {} bytes",
+                fmt::format("install Brenvo profile ({}): the rewritten manifest would be larger than {} bytes; "
+                            "remove members you added to this file, or move it away so that the next start "
+                            "writes a new one",
                             manifest().string(), kProfileReadLimit));
       EXPECT_TRUE(after == original) << "the manifest changed";
       EXPECT_TRUE(leftovers(profile()).empty());

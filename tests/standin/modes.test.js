@@ -159,6 +159,17 @@ test('print-secrets prints and writes the values it was handed, then exits with 
   );
 });
 
+test('print-config prints a config with keys and a private key and two failures with a key, then exits with status 3', { timeout: 120000 }, async (t) => {
+  const { run } = await started(t, 'print-config');
+  assert.deepEqual(await run.exited, { code: 3, signal: null });
+  assert.match(run.stdout(), /^ {4}providerA: 'sk-standin-config-A-0001',$/m);
+  assert.match(run.stdout(), /^ {2}tokens: \[ 'sk-standin-config-T-0003' \],$/m);
+  assert.match(run.stdout(), /^ {4}privateKey: '-----BEGIN PRIVATE KEY-----\\n' \+$/m);
+  assert.match(run.stdout(), /"apiKeys":\{"providerA":"sk-standin-config-A-0001"/);
+  assert.match(run.stderr(), /^ {2}spawnargs: \[ '--port', '8080', '--api-key', 'sk-standin-spawn-K-0004' \]$/m);
+  assert.match(run.stderr(), /^Command failed: .* --api-key sk-standin-exec-K-0005$/m);
+});
+
 test('fail-loader makes the loader entries of that bundle fail', { timeout: 120000 }, async (t) => {
   const { run } = await started(t, 'fail-loader=@brenvo/brenvo');
   assert.deepEqual(await run.exited, { code: 1, signal: null });

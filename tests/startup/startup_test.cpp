@@ -528,6 +528,54 @@ TEST_F(StartupTest, AHostBundleThatFailsAgainAfterItsReinstallIsShownWithItsStar
 
 // ----- The secrets handed to the runtime -----
 
+// What Node itself prints of a careless runtime's configuration and of its failures carries
+// secrets nobody handed over; the status page gets none of them, and keeps what tells why the
+// start failed.
+TEST_F(StartupTest, TheStartUpLogShowsNoneOfTheSecretsNodePrintsOfAConfigAKeyOrAFailedSpawn) {
+  set_env("ZELK_STANDIN_MODE", "print-config");
+  run_startup(app());
+  // The stand-in's made-up secrets (runtime-standin/README.md).
+  const Strings secrets = {"sk-standin-config-A-0001", "sk-standin-config-B-0002", "sk-standin-config-T-0003",
+                           "sk-standin-spawn-K-0004", "sk-standin-exec-K-0005", "PRIVATE KEY"};
+  const std::string runtime_log = read(zelk_log());
+  for (const std::string& secret : secrets) ASSERT_NE(runtime_log.find(secret), std::string::npos) << secret;
+  // The lines of the private key the runtime made, as it printed them.
+  Strings key_lines;
+  const std::size_t begin = runtime_log.find("-----BEGIN PRIVATE KEY-----\\n' +\n");
+  ASSERT_NE(begin, std::string::npos) << runtime_log;
+  for (std::size_t at = runtime_log.find("'", runtime_log.find('\n', begin)); at != std::string::npos;) {
+    const std::size_t end = runtime_log.find("\\n'", at);
+    const std::string line = runtime_log.substr(at + 1, end - at - 1);
+    if (line.starts_with("-----END")) break;
+    key_lines.push_back(line);
+    at = runtime_log.find("'", runtime_log.find('\n', end));
+  }
+  ASSERT_GE(key_lines.size(), 2u) << runtime_log;
+
+  ZelkStatus shown = status();
+  EXPECT_EQ(shown.state, "failed");
+  ASSERT_TRUE(shown.startup_log);
+  auto shows_a_secret = [&](const std::string& text) {
+    for (const std::string& secret : secrets) {
+      if (text.find(secret) != std::string::npos) return true;
+    }
+    for (const std::string& line : key_lines) {
+      if (text.find(line) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(shows_a_secret(*shown.startup_log)) << *shown.startup_log;
+  for (const auto& payload : backend().payloads("zelk-status")) EXPECT_FALSE(shows_a_secret(payload)) << payload;
+  EXPECT_FALSE(shows_a_secret(read(data_dir() / "logs" / "desktop.log")));
+  // What tells why the start failed stays.
+  for (const std::string line : {"  model: 'llama-3.2-1b',\n", "  max_tokens: 512,\n",
+                                 "  spawnargs: [ '--port', '8080', '--api-key', '<redacted>' ]\n",
+                                 "Error: spawn /nonexistent/zelk-plugin-server ENOENT\n",
+                                 "zelk stand-in: print-config switch set, exiting with status 3\n"}) {
+    EXPECT_NE(shown.startup_log->find(line), std::string::npos) << line << *shown.startup_log;
+  }
+}
+
 TEST_F(StartupTest, NeitherTheTokenNorTheKeyHandedToTheRuntimeIsShownOrWritten) {
   const std::string key = app().state<LocalModelsState>().api_key();
   // The runtime prints both and writes them into a profile file under keys that look harmless.
@@ -560,7 +608,10 @@ TEST_F(StartupTest, NeitherTheTokenNorTheKeyHandedToTheRuntimeIsShownOrWritten) 
   run_startup(app());
   shown = status();
   ASSERT_TRUE(shown.message);
-  EXPECT_NE(shown.message->find("<redacted> <redacted>"), std::string::npos) << *shown.message;
+  // It names the file and the place, and quotes nothing of it.
+  EXPECT_TRUE(shown.message->starts_with((profile_dir() / "package.json").string() + " is not valid JSON: "))
+      << *shown.message;
+  EXPECT_TRUE(shown.message->ends_with(" at line 1 column 140")) << *shown.message;
   EXPECT_FALSE(shows_a_secret(*shown.message)) << *shown.message;
   ASSERT_TRUE(shown.startup_log);
   EXPECT_FALSE(shows_a_secret(*shown.startup_log)) << *shown.startup_log;

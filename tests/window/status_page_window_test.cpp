@@ -16,8 +16,9 @@
 #include "config/status_page_assets.hpp"
 #include "window/window_session.hpp"
 
-#if !defined(BRENVO_EXE) || !defined(BRENVO_STATUS_PROBE) || !defined(BRENVO_TEST_ARTIFACTS)
-#error "the window tests need the paths of brenvo, the probe and the artifact directory"
+#if !defined(BRENVO_EXE) || !defined(BRENVO_STATUS_PROBE) || !defined(BRENVO_TEST_ARTIFACTS) || \
+    !defined(BRENVO_X11_CLIPBOARD)
+#error "the window tests need the paths of brenvo, the probe, the clipboard reader and the artifact directory"
 #endif
 
 namespace brenvo {
@@ -124,6 +125,47 @@ TEST_F(StatusPageWindowTest, TheProgramShowsAFailedStartWithItsLogAndRetriesOnTh
   EXPECT_TRUE(retry_offered(*chinese_dismissed)) << "see " << artifact("status-page-failed-zh-dismissed.png");
   ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
   EXPECT_EQ(lines_starting(log(), "webview: "), std::vector<std::string>{}) << host_output();
+}
+
+// The start-up log is made to be pasted into a report: what the user copies from the dialog holds
+// none of the secrets Node printed of the runtime's configuration and failures (the stand-in's
+// print-config switch), and keeps what tells why the start failed.
+TEST_F(StatusPageWindowTest, TheLogAUserCopiesFromTheProgramHoldsNoneOfTheSecretsTheRuntimePrinted) {
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  auto env = host_env();
+  set_environment_variable(env, "ZELK_STANDIN_MODE", "print-config");
+  auto child = testing::spawn_with_output_in({BRENVO_EXE}, env, root() / "host.log");
+  ASSERT_TRUE(child) << child.error().text();
+  host_ = std::move(*child);
+  ASSERT_TRUE(wait_for_log([](const std::string& line) { return line.starts_with("Zelk startup: "); }))
+      << host_output() << log_text();
+  auto failed = wait_for_screen(artifact("status-page-printed-config.png"), log_dialog_open);
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(log_dialog_open(*failed)) << "see " << artifact("status-page-printed-config.png");
+
+  // Select all and copy, as a user about to paste it would; then what the clipboard holds.
+  std::string pasted;
+  ASSERT_TRUE(wait_until([&] {
+    if (!user_input({"key", "Control_L+a"}) || !user_input({"key", "Control_L+c"})) return false;
+    auto read = run_captured(SpawnOptions{{BRENVO_X11_CLIPBOARD}, display_env()}, std::chrono::seconds(60));
+    pasted = read && read->status.success() ? read->out : "";
+    return pasted.find("spawnargs") != std::string::npos;
+  })) << host_output() << pasted;
+
+  const std::vector<std::string> secrets = {"sk-standin-config-A-0001", "sk-standin-config-B-0002",
+                                            "sk-standin-config-T-0003", "sk-standin-spawn-K-0004",
+                                            "sk-standin-exec-K-0005",   "PRIVATE KEY"};
+  const std::string runtime_log = read(app_data_dir() / "logs" / "zelk.log");
+  for (const std::string& secret : secrets) {
+    EXPECT_NE(runtime_log.find(secret), std::string::npos) << "the runtime did not print " << secret;
+    EXPECT_EQ(pasted.find(secret), std::string::npos) << secret << " in\n" << pasted;
+    EXPECT_EQ(read(data_home() / "com.brenvo.app" / "logs" / "desktop.log").find(secret), std::string::npos) << secret;
+  }
+  for (const std::string line : {"max_tokens: 512,", "spawnargs: [ '--port', '8080', '--api-key', '<redacted>' ]",
+                                 "Error: spawn /nonexistent/zelk-plugin-server ENOENT"}) {
+    EXPECT_NE(pasted.find(line), std::string::npos) << line << " missing in\n" << pasted;
+  }
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
 }
 
 constexpr std::string_view kStatusPageUrl = "brenvo://localhost/index.html";

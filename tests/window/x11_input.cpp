@@ -1,5 +1,6 @@
 // brenvo_x11_input TITLE key KEYSYM | TITLE click X Y [BUTTON]: gives the viewable top-level window
-// named TITLE the keyboard focus and presses one key (a keysym name such as "Escape"), or clicks a
+// named TITLE the keyboard focus and presses one key (a keysym name such as "Escape", or keys held
+// together joined with "+": "Control_L+a"), or clicks a
 // mouse button (the first unless given: 3 opens a context menu) at X Y (screen coordinates, as a
 // screenshot of the root window shows them), through the XTest extension, as a user would. With
 // the TITLE "-" no window is raised or given the focus: a key then goes where the open menu that
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/x11_windows.hpp"
 
@@ -79,14 +81,25 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   if (key) {
-    KeySym symbol = XStringToKeysym(argv[3]);
-    KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
-    if (code == 0) {
-      std::fprintf(stderr, "no key for %s\n", argv[3]);
-      status = 2;
-    } else {
-      XTestFakeKeyEvent(display, code, True, CurrentTime);
-      XTestFakeKeyEvent(display, code, False, CurrentTime);
+    // Each key pressed in turn and held, then all released the other way round.
+    std::vector<KeyCode> codes;
+    std::string keys = argv[3];
+    for (std::size_t start = 0; status == 0 && start <= keys.size();) {
+      std::size_t plus = keys.find('+', start + 1);
+      if (plus == std::string::npos) plus = keys.size();
+      const std::string name = keys.substr(start, plus - start);
+      KeySym symbol = XStringToKeysym(name.c_str());
+      KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+      if (code == 0) {
+        std::fprintf(stderr, "no key for %s\n", name.c_str());
+        status = 2;
+      }
+      codes.push_back(code);
+      start = plus + 1;
+    }
+    if (status == 0) {
+      for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+      for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
     }
   } else {
     XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/zelk/diagnostics_redaction.hpp"
 #include "platform/zelk/process.hpp"
@@ -77,6 +78,65 @@ TEST_F(ProfileDiagnosticsTest, RedactsSecretsInEveryFile) {
   EXPECT_NE(text.find("\"secretSauce\": \"<redacted>\"\n"), std::string::npos) << text;
 }
 
+// The values a profile holds as secrets are hidden by value wherever they appear: in the profile
+// files, whatever shape they have there, and in what the runtime prints.
+TEST_F(ProfileDiagnosticsTest, ValuesTheProfileHoldsAsSecretsAreHiddenWhereverTheyAppear) {
+  write(profile_ / "dirizi.yml",
+        "plugins:\n"
+        "  - id: search\n"
+        "    env: [{value: sk-live-ENV0001, name: SEARCH_API_KEY}]\n"
+        "    args: [--port, '8080', --api-key, \"sk-live-ARG0002\"]\n");
+  write(profile_ / "package.json",
+        "{\n  \"name\": \"zelk-profile-brenvo\",\n"
+        "  \"dependencies\": {\"x\": \"git+https://sk-live-GIT0003@github.com/o/x.git\"}\n}\n");
+  const std::string text = append_profile_diagnostics("");
+  for (const char* secret : {"sk-live-ENV0001", "sk-live-ARG0002", "sk-live-GIT0003"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  }
+  EXPECT_NE(text.find("    env: [{value: <redacted>, name: SEARCH_API_KEY}]\n"), std::string::npos) << text;
+  // What the runtime prints of them, in any shape.
+  EXPECT_EQ(diagnostics::redact_child_output("search: spawn node [sk-live-ENV0001] env SEARCH=sk-live-ARG0002 "
+                                             "from sk-live-GIT0003\n"),
+            "search: spawn node [<redacted>] env SEARCH=<redacted> from <redacted>\n");
+}
+
+TEST(RedactionTest, TheSecretValuesOfAProfileFile) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool json;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"a secret name's value, nested, keys that are no plain word too",
+       "providers:\n  apiKeys:\n    sk-live-KEY001: main\n    backup: 'sk-live-V002'\n",
+       false, {"sk-live-KEY001", "sk-live-V002"}},
+      {"an environment entry, value first", "env:\n  - value: sk-live-E003\n    name: API_TOKEN\n  - value: harmless\n    name: MODE\n",
+       false, {"sk-live-E003"}},
+      {"a flag's argument in a list", "args: [--api-key, \"sk-live-F004\", --port, \"8080\"]\n", false, {"sk-live-F004"}},
+      {"a command, a URL and a private key in strings",
+       "cmd: node s.js --token sk-live-C005\nurl: https://u:sk-live-U006@h/x\npem: \"-----BEGIN PRIVATE KEY-----\\nMIIE007\\n-----END PRIVATE KEY-----\"\n",
+       false,
+       {"sk-live-C005", "u:sk-live-U006", "-----BEGIN PRIVATE KEY-----", "MIIE007", "-----END PRIVATE KEY-----",
+        // as the file writes it, escapes and all
+        "-----BEGIN PRIVATE KEY-----\\nMIIE007\\n-----END PRIVATE KEY-----"}},
+      {"escapes undone, and as written", "token: \"sk-live-\\x41008\"\n", false, {"sk-live-A008", "sk-live-\\x41008"}},
+      {"short values and harmless names are not looked for", "token: abc\nmax_tokens: 51200000\nname: sk-live-N009\n",
+       false, {}},
+      {"JSON: a secret name's object, an entry, a flag", R"({"auth": {"user": "admin-user", "pw": "sk-live-J010"}, "env": [{"name": "API_KEY", "value": "sk-live-J011"}], "args": ["--api-key", "sk-live-J012"]})",
+       true, {"admin-user", "sk-live-J010", "sk-live-J011", "sk-live-J012"}},
+      {"a file no YAML reader takes", "apiKey: sk-live-Y013\n\tbroken: [\n", false, {"sk-live-Y013"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> values = diagnostics::profile_secret_values(c.text, c.json);
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::vector<std::string> expected = c.values;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(values, expected) << c.name;
+  }
+}
+
 TEST(RedactionTest, SecretKeyNames) {
   for (const char* name : {"apiKey", "api_key", "KEY", "accessToken", "client-secret", "Password", "credentials",
                            "Authorization", "x-api-key"}) {
@@ -98,7 +158,7 @@ TEST(RedactionTest, JsonKeepsTheLayoutAndReplacesSecretStrings) {
       {"nested at any depth", "{\n  \"a\": {\"b\": [{\"Authorization\" : \"Bearer x\"}]}\n}",
        "{\n  \"a\": {\"b\": [{\"Authorization\" : \"<redacted>\"}]}\n}"},
       {"containers under a secret key", R"({"tokens": ["a", {"k": "b"}], "after": "c"})",
-       R"({"tokens": ["<redacted>", {"k": "<redacted>"}], "after": "c"})"},
+       R"({"tokens": ["<redacted>", {"<redacted>": "<redacted>"}], "after": "c"})"},
       {"non-strings stay", R"({"passwordMinLength": 8, "token": null, "next": "v"})",
        R"({"passwordMinLength": 8, "token": null, "next": "v"})"},
       {"escaped key and value", R"({"api\u004bey": "a\"b", "x": "y"})", R"({"api\u004bey": "<redacted>", "x": "y"})"},
@@ -126,8 +186,8 @@ TEST(RedactionTest, YamlReplacesValuesOfSecretKeys) {
       {"carriage returns stay", "secret: s\r\nok: 1\r\n", "secret: <redacted>\r\nok: 1\r\n"},
       {"block scalar", "key: |\n  line one\n  line two\nnext: v\n", "key: |\n  <redacted>\n  <redacted>\nnext: v\n"},
       {"nested block", "credentials:\n  user: bob\n  list:\n    - a\n\nother: x",
-       "credentials:\n  user: <redacted>\n  list:\n    - <redacted>\n\nother: x"},
-      {"colon without blank is no key", "url: http://a:b@c\n", "url: http://a:b@c\n"},
+       "credentials:\n  <redacted>: <redacted>\n  <redacted>:\n    - <redacted>\n\nother: x"},
+      {"colon without blank is no key", "url: http://a:b@c\n", "url: http://<redacted>@c\n"},
       {"no newline at end", "token: t", "token: <redacted>"},
       {"flow mapping under a plain key", "plugin: {id: hub, apiKey: sk-1}\n", "plugin: {id: hub, apiKey: <redacted>}\n"},
       {"flow mapping in a sequence, quoted", "- {id: hub, \"token\": \"a,b}\", name: 'x'}\n",
@@ -146,7 +206,7 @@ TEST(RedactionTest, YamlReplacesValuesOfSecretKeys) {
       {"a key glued to its collection", "apiKey:{a: 1}\nx: y\n", "apiKey:<redacted>\nx: y\n"},
       {"flow mapping in a comment", "# plugin: {token: t}\n", "# plugin: {token: <redacted>}\n"},
       {"braces inside scalars are no collection", "note: a {apiKey: b}\nquote: \"{token: t}\"\n",
-       "note: a {apiKey: b}\nquote: \"{token: t}\"\n"},
+       "note: a {apiKey: <redacted>}\nquote: \"{token: <redacted>}\"\n"},
       {"Authorization headers in a list", "headers:\n  - \"Authorization: Bearer abc\"\n  - 'authorization:Basic Zm9v'\n",
        "headers:\n  - \"Authorization: <redacted>\"\n  - 'authorization:<redacted>'\n"},
       {"an Authorization header in a comment", "# example: curl -H 'Authorization: Bearer abc' https://x\n",
@@ -159,7 +219,7 @@ TEST(RedactionTest, YamlReplacesValuesOfSecretKeys) {
       {"the same, nested", "a:\n  tokens:\n  - sk-live-AAAA1111\n  b: 1\n", "a:\n  tokens:\n  - <redacted>\n  b: 1\n"},
       {"the same, with CR LF", "tokens:\r\n- sk-live-AAAA1111\r\nnext: v\r\n", "tokens:\r\n- <redacted>\r\nnext: v\r\n"},
       {"the same, a list of maps", "tokens:\n- name: x\n  value: sk-live-AAAA1111\nnext: v\n",
-       "tokens:\n- name: <redacted>\n  value: <redacted>\nnext: v\n"},
+       "tokens:\n- <redacted>: <redacted>\n  <redacted>: <redacted>\nnext: v\n"},
       {"the same, of block scalars", "tokens:\n- |\n  sk-live-AAAA1111\nnext: v\n",
        "tokens:\n- <redacted>\n  <redacted>\nnext: v\n"},
       {"a plain scalar continued", "apiKey: sk-live-part1\n  sk-live-AAAA1111\nnext: v\n",
@@ -169,13 +229,13 @@ TEST(RedactionTest, YamlReplacesValuesOfSecretKeys) {
       {"a single-quoted scalar continued at the margin", "apiKey: 'sk-live-part1\nsk-live-AAAA1111'\nnext: v\n",
        "apiKey: <redacted>\n<redacted>\nnext: v\n"},
       {"a quoted scalar opened in a secret's block", "credentials:\n  password: \"sk-live-part1\nsk-live-AAAA1111\"\nnext: v\n",
-       "credentials:\n  password: <redacted>\n<redacted>\nnext: v\n"},
+       "credentials:\n  <redacted>: <redacted>\n<redacted>\nnext: v\n"},
       {"a tag with the value below", "apiKey: !!str\n  sk-live-AAAA1111\nnext: v\n", "apiKey: <redacted>\n  <redacted>\nnext: v\n"},
       {"an anchor with the value below", "apiKey: &k\n  sk-live-AAAA1111\n", "apiKey: <redacted>\n  <redacted>\n"},
       {"an anchor that ends with a colon", "tokens: &t: !!seq\n- sk-live-AAAA1111\n", "tokens: <redacted>\n- <redacted>\n"},
       {"a tag and a sequence at the key's column", "tokens: !!seq\n- sk-live-AAAA1111\n", "tokens: <redacted>\n- <redacted>\n"},
       {"comments among a secret's entries", "tokens:\n# - sk-live-AAAA1111\n- sk-live-BBBB2222\n# old: x\n- sk-live-CCCC3333\n",
-       "tokens:\n# - <redacted>\n- <redacted>\n# old: <redacted>\n- <redacted>\n"},
+       "tokens:\n# - <redacted>\n- <redacted>\n# <redacted>: <redacted>\n- <redacted>\n"},
       {"comments after a secret's value", "- apiKey: sk-1\n# password: x\n# a note\nnext: v\n",
        "- apiKey: <redacted>\n# password: <redacted>\n# a note\nnext: v\n"},
       {"a colon in the comment of a secret's entry", "tokens:\n- sk-live-AAAA1111  # note: old\n",
@@ -188,9 +248,9 @@ TEST(RedactionTest, YamlReplacesValuesOfSecretKeys) {
       {"a flow mapping's plain scalar continued", "x: {apiKey: sk-live-part1\n  sk-live-AAAA1111}\nnext: v\n",
        "x: {apiKey: <redacted>\n}\nnext: v\n"},
       {"a flow mapping below a secret's key, continued at the margin", "apiKey:\n  {a: b,\nc: sk-live-AAAA1111}\nnext: v\n",
-       "apiKey:\n  {a: <redacted>\n<redacted>\nnext: v\n"},
+       "apiKey:\n  <redacted>: <redacted>\n<redacted>\nnext: v\n"},
       {"a line of that flow mapping that looks like a key", "apiKey:\n  {a: b,\n  sk-live-AAAA1111 }# note:\n",
-       "apiKey:\n  {a: <redacted>\n  <redacted>\n"},
+       "apiKey:\n  <redacted>: <redacted>\n  <redacted>\n"},
       {"a bracket inside a plain scalar", "note: a-{\napiKey: sk-live-part1\n  sk-live-AAAA1111\n",
        "note: a-{\napiKey: <redacted>\n  <redacted>\n"},
       {"an explicit key", "? apiKey\n: sk-live-AAAA1111\nnext: v\n", "? apiKey\n: <redacted>\nnext: v\n"},
@@ -286,6 +346,11 @@ TEST(RedactionTest, LongLinesAndUnclosedCollectionsAreReadOnce) {
       {"quoted values that never close", repeated("token: 'x\n", lines), repeated("token: '<redacted>\n", lines)},
       {"URLs in a row", repeated("a://b@", kLength / 6), repeated("a://<redacted>@", kLength / 6)},
       {"one URL inside another", repeated("x=https://", kLength / 10) + "u@h", repeated("x=https://", kLength / 10) + "<redacted>@h"},
+      {"at signs without user information", repeated("a@", kLength / 2), repeated("a@", kLength / 2)},
+      {"secret flags in a row", repeated("--token v ", kLength / 10), repeated("--token <redacted> ", kLength / 10)},
+      {"private-key heads without a label's end", repeated("-----BEGIN x", kLength / 12), repeated("-----BEGIN x", kLength / 12)},
+      {"secret names before brackets that never close", "apiKeys: {" + repeated("a: [", kLength / 5),
+       "apiKeys: <redacted>"},
   };
   for (const auto& c : printed) {
     const std::string redacted = diagnostics::redact_child_output(c.input);

@@ -126,7 +126,9 @@ VoidResult write_marketplace_patch(const fs::path& path, MarketplaceSelection se
   if (updated.size() > kProfileReadLimit) {
     return fail(file_error("install Brenvo profile patch", path,
                            IoError::custom(std::errc::file_too_large,
-                                           fmt::format("the rewritten patch would be larger than {} bytes",
+                                           fmt::format("the rewritten patch would be larger than {} bytes; "
+                                                       "remove what you added to this file, or move it away "
+                                                       "so that the next start writes a new one",
                                                        kProfileReadLimit))));
   }
   if (auto written = write_file_atomically(path, updated); !written) {

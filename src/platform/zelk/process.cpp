@@ -52,6 +52,7 @@ std::string profile_file_section(const std::filesystem::path& file) {
     if (content.error().code == std::errc::no_such_file_or_directory) return "<not found>";
     return describe_read_error(content.error());
   }
+  // By value first, anywhere (the host's own secrets and those of every profile file), then by shape.
   std::string text = redact_known_secrets(utf8::lossy(*content));
   text = file.extension() == ".json" ? diagnostics::redact_json_secrets(text) : diagnostics::redact_yaml_secrets(text);
   if (text.size() <= kDiagnosticsFileLimit) return text;
@@ -153,6 +154,8 @@ std::string append_profile_diagnostics(std::string text) {
   std::filesystem::path absolute_home = std::filesystem::absolute(*home, ec);
   if (ec) absolute_home = *home;
   std::filesystem::path profile_dir = absolute_home / "profiles" / kProfileName;
+  // A start-up that failed before the launch has not read them yet.
+  diagnostics::remember_profile_secrets(profile_dir);
   for (std::string_view name : {"dirizi.yml", "dirizi.patch.yml", "package.json"}) {
     std::filesystem::path file = profile_dir / name;
     text += fmt::format("\n\n--- {} ---\n", path_display(file));
@@ -449,6 +452,8 @@ LaunchResult launch_zelk(const shell::AppHandle& app, const RuntimeInfo& runtime
   remember_secret(std::string(control_token));
   remember_secret(std::string(llama_api_key));
   remember_secret(page_token);
+  // Nor the secrets of the profile it reads, wherever it prints them.
+  diagnostics::remember_profile_secrets(absolute_home / "profiles" / kProfileName);
   // Through its keeper: the runtime starts tools and helpers of its own, and they end with it
   // whenever it ends, also when the host is killed outright (SIGKILL, a crash, the OOM killer)
   // and cannot stop it. Started under the child lock, after what runs whose keeper was killed

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -87,6 +88,27 @@ bool is_retired_or_managed(const std::string& bundle) {
   return bundle == kRetiredProfileBundle || is_managed_profile_bundle(bundle);
 }
 
+// The reader's error about the manifest, shown on the status page and written to the desktop log:
+// it names the file and the place, and quotes nothing of the file (the reader's "last read: '...'"
+// and the name of a repeated member may be a secret the user keeps there).
+DesktopError manifest_read_error(const fs::path& path, const DesktopError& error) {
+  const auto* json_error = std::get_if<DesktopError::Json>(&error.value());
+  if (json_error == nullptr) return error;
+  std::string description = json_error->error.description;
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (auto last_read = description.find(kLastRead); last_read != std::string::npos) {
+    // What follows the quoted text is the reader's own ("; expected end of input"): it comes last.
+    const std::size_t expected = description.rfind("'; expected ");
+    description = description.substr(0, last_read) +
+                  (expected != std::string::npos && expected >= last_read + kLastRead.size()
+                       ? description.substr(expected + 1)
+                       : std::string());
+  }
+  if (description.starts_with("duplicate member")) description = "a member appears twice in one object";
+  return DesktopError::json(JsonError{fmt::format("{} is not valid JSON: {}", path_display(path), description),
+                                      json_error->error.position});
+}
+
 json::Json new_profile_document() {
   json::Json document = json::Json::object();
   document["name"] = "zelk-profile-brenvo";
@@ -161,7 +183,9 @@ VoidResult write_profile_package_json(const fs::path& path, const json::Json& do
   if (!bytes) {
     return fail(file_error("install Brenvo profile", path,
                            IoError::custom(std::errc::file_too_large,
-                                           fmt::format("the rewritten manifest would be larger than {} bytes",
+                                           fmt::format("the rewritten manifest would be larger than {} bytes; "
+                                                       "remove members you added to this file, or move it "
+                                                       "away so that the next start writes a new one",
                                                        kProfileReadLimit))));
   }
   if (auto written = write_file_if_changed(path, *bytes); !written) {
@@ -185,7 +209,7 @@ VoidResult install_profile(const RuntimeInfo& runtime) {
     auto bytes = read_regular_file(manifest_path, kProfileReadLimit);
     if (!bytes) return fail(file_error("read Brenvo profile", manifest_path, bytes.error()));
     auto parsed = json::parse_strict(*bytes);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) return fail(manifest_read_error(manifest_path, parsed.error()));
     document = std::move(*parsed);
   } else {
     document = new_profile_document();

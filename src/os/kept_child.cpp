@@ -6,7 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <span>
 #include <string>
@@ -21,6 +24,10 @@ namespace {
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
 #endif
+
+// A killed keeper ends at once: it waits for nothing the kernel could hold it in. Should it not,
+// a thread of its own reaps it whenever it ends.
+constexpr std::chrono::milliseconds kKilledKeeperWait{1000};
 
 struct KeeperFailure {
   const char* step;
@@ -54,7 +61,15 @@ std::expected<int, KeeperFailure> sealed_keeper() {
   return keeper_fd;
 }
 
+// Tests take the cgroup away here, to see what is reached where the system delegates none.
+std::atomic<bool> without_cgroup{false};
+
 }  // namespace
+
+// Declared only in tests/support/cgroup_hooks.hpp.
+namespace testing_hooks {
+void keep_children_without_cgroup(bool without) { without_cgroup.store(without); }
+}  // namespace testing_hooks
 
 std::expected<KeptChild, KeptChild::StartError> KeptChild::start(const SpawnOptions& options) {
   if (options.argv.empty()) {
@@ -69,9 +84,13 @@ std::expected<KeptChild, KeptChild::StartError> KeptChild::start(const SpawnOpti
   if (::pipe2(ends, O_CLOEXEC) != 0) return keeper_failed("pipe2", IoError::last());
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
+  // Where the system delegates none, the child's tree is known by its keeper alone.
+  std::expected<ProcessCgroup, IoError> cgroup = std::unexpected(IoError::from_errno(EPERM));
+  if (!without_cgroup.load()) cgroup = ProcessCgroup::create();
 
   SpawnOptions keeper_options;
-  keeper_options.argv = {keeper::kProgramName, std::to_string(::getpid()), options.cwd ? options.cwd->string() : ""};
+  keeper_options.argv = {keeper::kProgramName, std::to_string(::getpid()), options.cwd ? options.cwd->string() : "",
+                         cgroup ? cgroup->path().string() : ""};
   keeper_options.argv.insert(keeper_options.argv.end(), options.argv.begin(), options.argv.end());
   keeper_options.exec_fd = *program;
   // The keeper hands its own environment and standard streams to the child unchanged.
@@ -88,18 +107,45 @@ std::expected<KeptChild, KeptChild::StartError> KeptChild::start(const SpawnOpti
   KeptChild kept;
   kept.keeper_ = std::move(*spawned);
   kept.reports_ = std::move(read_end);
+  if (cgroup) kept.cgroup_ = std::move(*cgroup);
+  const auto deadline = std::chrono::steady_clock::now() + kStartBound;
   keeper::Report first{};
-  ssize_t got;
-  do {
-    got = ::read(kept.reports_.get(), &first, sizeof first);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = 0;
+  for (;;) {
+    pollfd entry{kept.reports_.get(), POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready;
+    do {
+      ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+      got = -1;
+      break;
+    }
+    do {
+      got = ::read(kept.reports_.get(), &first, sizeof first);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(sizeof first) || first.kind != keeper::ReportKind::Uncontained) break;
+    // The child could not join its cgroup: it is known by its keeper alone, as without one.
+    kept.cgroup_ = ProcessCgroup();
+  }
   if (got == static_cast<ssize_t>(sizeof first) && first.kind == keeper::ReportKind::Started) {
     kept.pid_ = first.value;
     return kept;
   }
-  // The keeper has ended, or ends now: nothing was started.
-  (void)kept.keeper_.wait();
+  const bool timed_out = got < 0;
+  // The keeper has ended, or ends now: nothing was started, or what was dies with it.
+  kept.stopping_ = true;
+  if (timed_out || !kept.keeper_.wait_for(kStopBound)) {
+    (void)kept.keeper_.kill();
+    if (!kept.keeper_.wait_for(kKilledKeeperWait)) kept.keeper_.detach_reaper();
+    kept.cgroup_.kill_all();
+  }
+  kept.keeper_ = Child();
   kept.reports_.reset();
+  if (timed_out) {
+    return keeper_failed("start", IoError::custom(std::errc::timed_out, "the keeper did not start the program in time"));
+  }
   if (got == static_cast<ssize_t>(sizeof first) && first.kind == keeper::ReportKind::StartFailed) {
     return std::unexpected(StartError{options.argv.front(), IoError::from_errno(first.value)});
   }
@@ -112,18 +158,22 @@ std::expected<KeptChild, KeptChild::StartError> KeptChild::start(const SpawnOpti
 KeptChild::KeptChild(KeptChild&& other) noexcept
     : keeper_(std::move(other.keeper_)),
       reports_(std::move(other.reports_)),
+      cgroup_(std::move(other.cgroup_)),
       pid_(std::exchange(other.pid_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
-      keeper_lost_(std::exchange(other.keeper_lost_, false)) {}
+      keeper_lost_(std::exchange(other.keeper_lost_, false)),
+      stopping_(std::exchange(other.stopping_, false)) {}
 
 KeptChild& KeptChild::operator=(KeptChild&& other) noexcept {
   if (this != &other) {
     if (valid()) stop();
     keeper_ = std::move(other.keeper_);
     reports_ = std::move(other.reports_);
+    cgroup_ = std::move(other.cgroup_);
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
     keeper_lost_ = std::exchange(other.keeper_lost_, false);
+    stopping_ = std::exchange(other.stopping_, false);
   }
   return *this;
 }
@@ -148,12 +198,11 @@ void KeptChild::read_reports(bool block) {
       got = ::read(reports_.get(), &report, sizeof report);
     } while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(sizeof report)) {
-      // The keeper is gone (or broke its pipe): nothing keeps the child any more.
+      // The keeper is gone (or broke its pipe): nothing keeps the child any more. Outside the
+      // host's stop it was killed, perhaps before it had ended what the child started.
       reports_.reset();
-      if (!status_) {
-        status_ = ExitStatus{};
-        keeper_lost_ = true;
-      }
+      if (!stopping_) lose_keeper();
+      if (!status_) status_ = ExitStatus{};
       return;
     }
     if (report.kind == keeper::ReportKind::Exited) status_ = ExitStatus{report.value, std::nullopt};
@@ -167,16 +216,32 @@ std::optional<ExitStatus> KeptChild::try_wait() {
   return status_;
 }
 
+void KeptChild::lose_keeper() {
+  keeper_lost_ = true;
+  cgroup_.kill_all();
+}
+
 ExitStatus KeptChild::stop() {
   if (keeper_.valid()) {
+    // What it reported before it was stopped is taken in first: a pipe found at its end then
+    // tells of a keeper that was killed.
+    read_reports(false);
+    stopping_ = true;
     // The keeper's stop: the child's whole tree is killed and reaped, then the keeper ends.
     (void)keeper_.signal(SIGTERM);
-    (void)keeper_.wait();
+    if (!keeper_.wait_for(kStopBound)) {
+      // A keeper that does not end in time is killed, and what it kept is ended without it.
+      (void)keeper_.kill();
+      if (!keeper_.wait_for(kKilledKeeperWait)) keeper_.detach_reaper();
+      lose_keeper();
+    }
     keeper_ = Child();
     // Whatever it reported is in the pipe by now; past that, the pipe is at its end.
     read_reports(false);
     reports_.reset();
   }
+  // A cgroup that still holds a process (a killed one the kernel holds) is removed later.
+  cgroup_ = ProcessCgroup();
   if (!status_) status_ = ExitStatus{};
   return *status_;
 }
@@ -193,6 +258,8 @@ void KeptChild::detach() {
   keeper_.detach_reaper();
   keeper_ = Child();
   reports_.reset();
+  // Still the child's: a later program removes it once it is empty.
+  cgroup_.release();
 }
 
 }  // namespace brenvo

@@ -24,8 +24,9 @@ namespace {
 constexpr std::size_t kStatLimit = 4096;
 constexpr std::size_t kStatusLimit = 16384;
 // A killed process ends as soon as the kernel lets it; one caught in an uninterruptible wait (a
-// hung network file system) is not waited for past this, it ends when it can.
-constexpr auto kEndWait = std::chrono::seconds(5);
+// hung network file system) is not waited for past this, it ends when it can. Each look waits at
+// most this long, so that the host's end is never held by such a process.
+constexpr auto kEndWait = std::chrono::seconds(1);
 
 // The start of a file of the process directory `dir`, at most `limit` bytes; nothing when it
 // cannot be read (the process is gone, or this user may not look at it).
@@ -47,8 +48,8 @@ std::optional<std::string> read_start(int dir, const char* name, std::size_t lim
   return content;
 }
 
-// Whether the environment the process started with holds `entry` whole; read in pieces, however
-// long it is.
+// Whether the environment block in the process's memory holds `entry` whole; read in pieces,
+// however long it is. False when this process may not read it.
 bool environment_holds(int dir, std::string_view entry) {
   UniqueFd fd(::openat(dir, "environ", O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;

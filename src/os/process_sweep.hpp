@@ -1,7 +1,16 @@
 #pragma once
-// Ending what a child left behind once nothing keeps it any more: every process of this user that
-// carries a mark of the child's run, found in /proc afresh and ended through a pidfd, so that a pid
-// reused meanwhile is never hit.
+// Ending what a child left behind once nothing keeps it any more, where its cgroup (os/cgroup.hpp)
+// does not reach: every process of this user that carries a mark of the child's run, found in
+// /proc afresh and ended through a pidfd, so that a pid reused meanwhile is never hit. The marks
+// are weaker than a cgroup, and the sweep reaches exactly this:
+// - a member of the run's process group that started within the run's span; a process that moved
+//   to a group or session of its own carries no such mark;
+// - a process whose environment block, as /proc/<pid>/environ shows it, holds the entry. That block
+//   is the process's own memory, not a record the kernel keeps: a process started without the
+//   entry, or one that wrote over it, carries no such mark. And reading it takes the right to trace
+//   the process: a non-dumpable one (it made itself so, or runs a program its user may not read)
+//   hides it from a looker of an ordinary user, neither root nor holding CAP_SYS_PTRACE.
+// A process of another user is never reached.
 
 #include <sys/types.h>
 
@@ -24,16 +33,18 @@ struct StrayMarks {
     std::uint64_t started_until = 0;
   };
   std::optional<Group> group;
-  // A whole entry of the process's environment ("NAME=value"), as the kernel keeps the
-  // environment the process started with. Empty: no process is marked by its environment.
+  // A whole entry ("NAME=value") of the environment block in the process's memory, as
+  // /proc/<pid>/environ shows it (see above for what that misses). Empty: no process is marked by
+  // its environment.
   std::string environment_entry;
 };
 
 // Kills (SIGKILL) every process of this user (its real, effective and saved user ids all this
 // process's real one), this process excepted, that carries one of the marks, and waits for it to
-// end; looks again until a look finds no new one, so that what a process started while it was
-// being ended is found too. A process this user may not look at (not dumpable, another user's) is
-// none of ours. Returns how many processes it ended.
+// end (at most a second for each look: a process the kernel holds in an uninterruptible wait ends
+// whenever it can); looks again until a look finds no new one, so that what a process started
+// while it was being ended is found too. A process whose environment this process may not read
+// is reached only through its group. Returns how many processes it killed.
 std::size_t end_stray_processes(const StrayMarks& marks);
 
 // Now, in the clock ticks after boot that /proc/<pid>/stat counts start times in.

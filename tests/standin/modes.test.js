@@ -208,6 +208,85 @@ for (const [name, ownSession] of [['grandchild', false], ['detached-grandchild',
   });
 }
 
+// The helper-* switches shape the helpers: before the runtime goes on, each holds the file open,
+// was started without the bridge token, or wrote over the token's value in the environment block
+// it started with (which /proc/<pid>/environ shows). What the system refuses is written instead
+// of the pid, and the runtime serves all the same.
+test('the helper switches shape the helpers before the runtime goes on', { timeout: 120000 }, async (t) => {
+  const dir = h.sandbox(t);
+  const held = path.join(dir, 'held file');
+  fs.writeFileSync(held, 'held\n');
+  const token = 'a-token-of-this-test';
+  const environ = (pid) => fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+  const cases = [
+    ['helper-opens=' + held, (pid) => {
+      const targets = fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+        try {
+          return fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+        } catch {
+          return null;
+        }
+      });
+      assert.ok(targets.includes(held), targets.join(', '));
+    }],
+    ['helper-without-token', (pid) => {
+      assert.ok(!environ(pid).some((entry) => entry.startsWith('BRENVO_CONTROL_TOKEN=')));
+    }],
+    ['helper-overwrites-token', (pid) => {
+      assert.ok(environ(pid).includes(`BRENVO_CONTROL_TOKEN=${'x'.repeat(token.length)}`), environ(pid).join(' '));
+    }],
+  ];
+  for (const [mode, check] of cases) {
+    for (const [name, detached] of [['grandchild', false], ['detached-grandchild', true]]) {
+      const file = path.join(h.sandbox(t), 'helper.pid');
+      const { run, url } = await started(t, `${name}=${file},${mode}`, { BRENVO_CONTROL_TOKEN: token });
+      await h.waitForPage(run, url);
+      const pid = Number(fs.readFileSync(file, 'utf8'));
+      assert.ok(pid > 0, `${mode}: ${fs.readFileSync(file, 'utf8')}`);
+      check(pid);
+      const [, , group] = statFields(pid);
+      assert.equal(group === statFields(run.child.pid)[2], !detached, mode);
+      process.kill(pid, 'SIGKILL');
+      run.child.kill('SIGKILL');
+      await run.exited;
+    }
+  }
+  const file = path.join(h.sandbox(t), 'refused.pid');
+  const { run, url } = await started(t, `grandchild=${file},helper-opens=${path.join(dir, 'missing')}`);
+  await h.waitForPage(run, url);
+  assert.match(fs.readFileSync(file, 'utf8'), /^refused: .*ENOENT/);
+  run.child.kill('SIGKILL');
+  await run.exited;
+});
+
+// A program its user may not read runs non-dumpable: the user's other processes may not read its
+// environment. Root may read every program, so for root the helper is refused.
+test('helper-non-dumpable runs a helper whose environment its user may not read', { timeout: 120000 }, async (t) => {
+  const file = path.join(h.sandbox(t), 'helper.pid');
+  const { run, url } = await started(t, `detached-grandchild=${file},helper-non-dumpable`);
+  await h.waitForPage(run, url);
+  const text = fs.readFileSync(file, 'utf8');
+  if (process.getuid() === 0) {
+    assert.match(text, /^refused: root may read every program/);
+  } else {
+    const pid = Number(text);
+    assert.ok(pid > 0, text);
+    assert.throws(() => fs.readFileSync(`/proc/${pid}/environ`), /EACCES/);
+    assert.equal(statFields(pid)[2], String(pid), 'in a group of its own');
+    process.kill(pid, 'SIGKILL');
+  }
+  run.child.kill('SIGKILL');
+  await run.exited;
+});
+
+test('page-calls gives the page a script that calls the page API again and again', { timeout: 120000 }, async (t) => {
+  const { run, url } = await started(t, 'page-calls');
+  const page = await h.waitForPage(run, url);
+  assert.match(page.body, /<script>[\s\S]*window\.__BRENVO__[\s\S]*record_client_error[\s\S]*runtime page call/);
+  const { run: plain, url: plainUrl } = await started(t, '');
+  assert.doesNotMatch((await h.waitForPage(plain, plainUrl)).body, /<script/);
+});
+
 // The pids whose open descriptors hold the socket listening on 127.0.0.1:port.
 function listenerHolders(port) {
   const hexPort = port.toString(16).toUpperCase().padStart(4, '0');

@@ -1,6 +1,8 @@
 // A runtime that ends after the host showed it: the end by itself is shown as a failed start with
-// the runtime's output, its origin is revoked and Retry starts it again; a stop by the host is
-// never taken for such an end; and a keeper killed outright leaves nothing of the runtime's.
+// the runtime's output, its origin is revoked and Retry starts it again, also while a helper of the
+// dead runtime cannot end; a stop by the host is never taken for such an end; and a keeper killed
+// outright leaves nothing of the runtime's, helpers that carry no mark but the runtime's cgroup
+// included.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +19,12 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "os/cgroup.hpp"
 #include "platform/runtime/embedded_runtime.hpp"
 #include "platform/zelk/process.hpp"
 #include "startup/host_fixture.hpp"
+#include "support/cgroup_hooks.hpp"
+#include "support/hung_fuse.hpp"
 #include "support/processes.hpp"
 #include "support/zelk_watch_hook.hpp"
 
@@ -76,7 +81,20 @@ class RuntimeEndTest : public testing::HostTest {
     auto args = testing::proc_entries(std::to_string(pid), "cmdline");
     return std::find(args.begin(), args.end(), pid_file.string()) != args.end();
   }
+  static pid_t pid_in(const fs::path& pid_file) {
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    return in >> pid ? pid : 0;
+  }
+  // Ends a helper a failed test left running.
+  static void end_if_running(const fs::path& pid_file) {
+    if (runs(pid_file)) ::kill(pid_in(pid_file), SIGKILL);
+  }
 };
+
+std::string milliseconds(std::chrono::steady_clock::duration took) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) + " ms";
+}
 
 // ----- An end by itself after "ready" -----
 
@@ -167,6 +185,73 @@ INSTANTIATE_TEST_SUITE_P(
                               }}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return info.param.name; });
 
+// ----- A helper that cannot end at once -----
+
+// A helper of the runtime holds a file of a file system that never answers (as a hung network
+// file system): once killed, its end waits in the kernel for as long as the file system hangs.
+// The runtime's end is shown all the same, its origin revoked; Retry starts a new runtime, whose
+// own helper holds the file too; and the host's end goes through, all while both helpers hang.
+TEST_F(RuntimeEndTest, AHelperThatCannotEndHoldsBackNeitherTheEndNorRetryNorTheHostsEnd) {
+  auto fuse = testing::HungFileSystem::mount(root() / "hung");
+  if (!fuse) GTEST_SKIP() << fuse.error();
+  const fs::path helper = root() / "helper.pid";
+  testing::WatchEnds watches;
+  set_env("ZELK_STANDIN_MODE", "grandchild=" + helper.string() + ",helper-opens=" + (*fuse)->file().string());
+  run_startup(app());
+  ZelkStatus ready = status();
+  ASSERT_EQ(ready.state, "ready") << json::dump_compact(to_json(ready));
+  // The helper holds the file: the runtime went on only once it did.
+  ASSERT_TRUE(runs(helper)) << read(helper);
+  const pid_t first_helper = pid_in(helper);
+  auto first = runtime();
+  ASSERT_TRUE(first);
+
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(first->first, SIGKILL), 0);
+  // A hang guard only; the time it took is reported.
+  bool ended = false;
+  for (int i = 0; i < 120000 && !ended; ++i) {
+    ended = !backend().revocations().empty() && !log().empty();
+    if (!ended) std::this_thread::sleep_for(1ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - killed;
+  ASSERT_TRUE(ended) << "the runtime's end was not shown while its helper hung";
+  ASSERT_TRUE(watches.wait_for(first->second));
+  EXPECT_EQ(status().state, "failed");
+  EXPECT_EQ(status().message, exited_message());
+  EXPECT_EQ(log(), Strings{"Zelk startup: " + exited_message()});
+  EXPECT_EQ(backend().revocations(), Strings{*ready.url});
+  // The keeper killed the helper, whose end waits in the file system.
+  ASSERT_TRUE(eventually([&] { return (*fuse)->flushes_waiting() > 0; }));
+  EXPECT_FALSE(testing::process_has_ended(first_helper));
+
+  start_zelk(app());
+  settle();
+  ZelkStatus again = status();
+  ASSERT_EQ(again.state, "ready") << json::dump_compact(to_json(again));
+  EXPECT_NE(again.url, ready.url);
+  ASSERT_TRUE(runs(helper)) << read(helper);
+  const pid_t second_helper = pid_in(helper);
+  EXPECT_FALSE(testing::process_has_ended(first_helper));
+
+  const auto ending = std::chrono::steady_clock::now();
+  shutdown(app());
+  const auto end_took = std::chrono::steady_clock::now() - ending;
+  ASSERT_TRUE(eventually([&] { return (*fuse)->flushes_waiting() > 1; }));
+  for (pid_t hung : {first_helper, second_helper}) {
+    EXPECT_FALSE(testing::process_has_ended(hung)) << "the file system let a helper end: nothing was shown";
+  }
+  std::printf("with helpers that cannot end: the end shown and the origin revoked %s after the kill; "
+              "the host's end took %s\n",
+              milliseconds(took).c_str(), milliseconds(end_took).c_str());
+
+  // The file system goes, and the helpers' ends with it.
+  fuse->reset();
+  for (pid_t hung : {first_helper, second_helper}) {
+    EXPECT_TRUE(eventually([&] { return testing::process_has_ended(hung); })) << hung;
+  }
+}
+
 // ----- A stop by the host -----
 
 struct StopCase {
@@ -201,7 +286,7 @@ TEST_P(HostStopTest, IsNeverShownAsAnEndAndRevokesTheShownRuntimesOrigin) {
   expected.insert(expected.end(), c.states_after_ready.begin(), c.states_after_ready.end());
   EXPECT_EQ(states(), expected);
   EXPECT_EQ(log(), Strings{});
-  EXPECT_EQ(::kill(shown->first, 0), -1);
+  EXPECT_EQ(::kill(shown->first, 0), -1) << testing::read_proc_text("/proc/" + std::to_string(shown->first) + "/stat");
   EXPECT_EQ(backend().revocations(), Strings{*ready.url});
 }
 
@@ -242,6 +327,7 @@ struct KeeperCase {
   std::string mode;  // added to the stand-in's switches
   bool ready;        // the runtime was shown before its keeper was killed
   bool then_retry;   // the next start follows; otherwise the host's end
+  bool cgroup = true;  // false: as on a system that delegates no cgroup, the marks alone reach them
 };
 
 void PrintTo(const KeeperCase& c, std::ostream* out) { *out << c.name; }
@@ -253,6 +339,8 @@ class KilledKeeperTest : public RuntimeEndTest, public ::testing::WithParamInter
 // start and the host's end; the end is shown as the runtime's.
 TEST_P(KilledKeeperTest, LeavesNothingOfTheRuntimesAndIsShownAsItsEnd) {
   const KeeperCase& c = GetParam();
+  std::optional<testing::WithoutCgroup> without_cgroup;
+  if (!c.cgroup) without_cgroup.emplace();
   testing::WatchEnds watches;
   const fs::path in_group = root() / "helper-in-group.pid";
   const fs::path own_session = root() / "helper-own-session.pid";
@@ -302,8 +390,55 @@ INSTANTIATE_TEST_SUITE_P(
     RuntimeEnd, KilledKeeperTest,
     ::testing::Values(KeeperCase{"AfterReadyThenTheNextStart", "", true, true},
                       KeeperCase{"AfterReadyThenTheHostsEnd", "", true, false},
-                      KeeperCase{"WhileTheHostWaitedThenTheHostsEnd", ",never-ready", false, false}),
+                      KeeperCase{"WhileTheHostWaitedThenTheHostsEnd", ",never-ready", false, false},
+                      KeeperCase{"WithoutACgroupAfterReadyThenTheNextStart", "", true, true, false},
+                      KeeperCase{"WithoutACgroupWhileTheHostWaitedThenTheHostsEnd", ",never-ready", false, false, false}),
     [](const ::testing::TestParamInfo<KeeperCase>& info) { return info.param.name; });
+
+// ----- Helpers that carry no mark but the runtime's cgroup -----
+
+struct MarklessCase {
+  std::string name;
+  std::string mode;  // the helper's switch
+};
+
+void PrintTo(const MarklessCase& c, std::ostream* out) { *out << c.name; }
+
+class MarklessHelperTest : public RuntimeEndTest, public ::testing::WithParamInterface<MarklessCase> {};
+
+// A helper in a session of its own that was started without the bridge token, or wrote over it in
+// its own environment: nothing of the runtime's marks it but the runtime's cgroup, where the
+// system delegates one, and it ends with that cgroup when the keeper is killed outright. (A
+// non-dumpable one is seen from the real program, which runs as a user's would, in
+// tests/window/runtime_end_window_test.cpp.)
+TEST_P(MarklessHelperTest, EndsWithTheRuntimesCgroupWhenItsKeeperIsKilled) {
+  const MarklessCase& c = GetParam();
+  if (auto probe = ProcessCgroup::create(); !probe) {
+    GTEST_SKIP() << "the system delegates no cgroup to this process: " << probe.error().text();
+  }
+  testing::WatchEnds watches;
+  const fs::path helper = root() / "helper.pid";
+  set_env("ZELK_STANDIN_MODE", "detached-grandchild=" + helper.string() + "," + c.mode);
+  start_zelk(app());
+  ASSERT_TRUE(eventually([&] { return runs(helper) || read(helper).starts_with("refused: "); }));
+  if (!runs(helper)) GTEST_SKIP() << "the system refuses the helper's " << c.mode << ": " << read(helper);
+  ASSERT_TRUE(eventually([&] { return status().state == "ready"; })) << json::dump_compact(to_json(status()));
+  auto run = runtime();
+  ASSERT_TRUE(run);
+  const pid_t keeper = parent_of(run->first);
+  ASSERT_GT(keeper, 1);
+
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_TRUE(watches.wait_for(run->second));
+  EXPECT_TRUE(eventually([&] { return !runs(helper); }));
+  EXPECT_EQ(status().message, exited_message());
+  end_if_running(helper);
+}
+
+INSTANTIATE_TEST_SUITE_P(RuntimeEnd, MarklessHelperTest,
+                         ::testing::Values(MarklessCase{"StartedWithoutTheToken", "helper-without-token"},
+                                           MarklessCase{"WroteOverTheToken", "helper-overwrites-token"}),
+                         [](const ::testing::TestParamInfo<MarklessCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brenvo

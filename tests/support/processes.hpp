@@ -16,7 +16,9 @@
 #include <system_error>
 #include <vector>
 
+#include "os/pidfd.hpp"
 #include "os/process.hpp"
+#include "os/unique_fd.hpp"
 
 namespace brenvo::testing {
 
@@ -110,6 +112,15 @@ inline std::optional<std::string> argument_after(const std::string& pid, std::st
     if (args[i] == flag) return args[i + 1];
   }
   return std::nullopt;
+}
+
+// Whether process `pid` has ended, all its threads: not the state of its leader's stat, which
+// reads "Z" as soon as the leader thread has ended while another may still be in the kernel.
+inline bool process_has_ended(pid_t pid) {
+  UniqueFd pidfd(pidfd_open(pid));
+  if (pidfd.get() < 0) return true;
+  pollfd entry{pidfd.get(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) != 0;
 }
 
 // The scheduler state of a thread of this process ('R' running, 'S' sleeping, ...); '?' once gone.

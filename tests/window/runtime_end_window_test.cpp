@@ -1,9 +1,13 @@
 // The real program when the runtime it shows ends by itself: the window goes back to the status page
 // with the failure, its log and Retry, and Retry brings the runtime's page back. Another program
 // that takes the dead runtime's port and answers there hears nothing from the host or the window,
-// also when the user chooses Back and Reload in the window's context menu.
+// also when the user chooses Back and Reload in the window's context menu. A helper of the runtime
+// that cannot end holds back neither the end, nor Retry, nor the host's end; and one that made
+// itself non-dumpable, which a user's host cannot read, ends with the runtime's cgroup when the
+// keeper is killed outright.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,13 +17,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "os/cgroup.hpp"
 #include "os/unique_fd.hpp"
+#include "support/hung_fuse.hpp"
 #include "support/processes.hpp"
 #include "window/window_session.hpp"
 
@@ -128,6 +138,37 @@ class Taker {
 
 class RuntimeEndWindowTest : public testing::WindowSession {
  protected:
+  // The program (through `launcher` when one is given) with the stand-in's switches.
+  void start_program(const std::string& modes, std::vector<std::string> launcher = {}) {
+    auto env = host_env();
+    set_environment_variable(env, "ZELK_STANDIN_MODE", modes);
+    launcher.push_back(BRENVO_EXE);
+    auto child = testing::spawn_with_output_in(std::move(launcher), env, root() / "host.log");
+    ASSERT_TRUE(child) << child.error().text();
+    host_ = std::move(*child);
+  }
+
+  // The pid a helper of the stand-in wrote; 0 until it did (or when the system refused it).
+  static pid_t helper_pid(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    return in >> pid ? pid : 0;
+  }
+  // The state and parent of a process ('?' and -1 once it is gone).
+  static std::pair<char, pid_t> state_of(pid_t pid) {
+    std::string stat = testing::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
+    // The name in parentheses may hold any character; the fields follow the last ')'.
+    std::size_t close = stat.rfind(')');
+    char state = '?';
+    int parent = -1;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
+      return {'?', -1};
+    }
+    return {state, parent};
+  }
+  static bool alive(pid_t pid) { return !testing::process_has_ended(pid); }
+  static pid_t parent_of(pid_t pid) { return state_of(pid).second; }
+
   std::filesystem::path workspace() const { return app_data_dir() / "launch-workspace"; }
   std::filesystem::path zelk_log() const { return app_data_dir() / "logs" / "zelk.log"; }
 
@@ -147,6 +188,9 @@ class RuntimeEndWindowTest : public testing::WindowSession {
     });
     return served ? found : std::nullopt;
   }
+
+  // The desktop log's lines in order, as they stand.
+  std::vector<std::string> lines() const { return log(); }
 
   static bool accepts_connections(std::uint16_t port) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -251,7 +295,7 @@ class RuntimeEndWindowTest : public testing::WindowSession {
 
 TEST_F(RuntimeEndWindowTest, TheWindowGoesBackToTheStatusPageAndNeverReachesTheDeadRuntimesPortAgain) {
   ASSERT_NO_FATAL_FAILURE(start_display());
-  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_EXE}, {"ZELK_STANDIN_MODE=log-requests"}));
+  ASSERT_NO_FATAL_FAILURE(start_program("log-requests"));
   auto runtime = serving_runtime();
   ASSERT_TRUE(runtime) << host_output() << log_text();
   auto shown = wait_for_screen(artifact("runtime-end-shown.png"), runtime_page_shown);
@@ -311,7 +355,7 @@ TEST_F(RuntimeEndWindowTest, TheWindowGoesBackToTheStatusPageAndNeverReachesTheD
 // nothing more to its port, which another program now holds.
 TEST_F(RuntimeEndWindowTest, APageThatAsksToStayIsLeftWithoutAskingWhenItsRuntimeEnds) {
   ASSERT_NO_FATAL_FAILURE(start_display());
-  ASSERT_NO_FATAL_FAILURE(start_host({BRENVO_EXE}, {"ZELK_STANDIN_MODE=unsaved-draft,log-requests"}));
+  ASSERT_NO_FATAL_FAILURE(start_program("unsaved-draft,log-requests"));
   auto runtime = serving_runtime();
   ASSERT_TRUE(runtime) << host_output() << log_text();
   auto shown = wait_for_screen(artifact("runtime-draft-shown.png"), runtime_page_shown);
@@ -336,6 +380,148 @@ TEST_F(RuntimeEndWindowTest, APageThatAsksToStayIsLeftWithoutAskingWhenItsRuntim
 
   ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
   EXPECT_EQ(taker.connections(), 0);
+}
+
+// A helper of the runtime holds a file of a file system that never answers (as a hung network file
+// system), and the runtime's page calls the page API again and again. Killed, the runtime's end is
+// logged and its origin revoked at once, though the keeper cannot end the helper: the window shows
+// the failure and Retry, no call of the dead page is admitted after the end, Retry shows a new
+// runtime, and SIGTERM ends the host in order, while the helpers of both runtimes still hang.
+TEST_F(RuntimeEndWindowTest, AHelperThatCannotEndHoldsBackNeitherTheEndNorRetryNorTheHostsEnd) {
+  auto fuse = testing::HungFileSystem::mount(root() / "hung");
+  if (!fuse) GTEST_SKIP() << fuse.error();
+  const auto helper = root() / "helper.pid";
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  ASSERT_NO_FATAL_FAILURE(
+      start_program("grandchild=" + helper.string() + ",helper-opens=" + (*fuse)->file().string() + ",page-calls"));
+  auto runtime = serving_runtime();
+  ASSERT_TRUE(runtime) << host_output() << log_text();
+  const pid_t first_helper = helper_pid(helper);
+  ASSERT_TRUE(first_helper > 0 && alive(first_helper)) << read(helper);
+  auto shown = wait_for_screen(artifact("runtime-end-hung-shown.png"), runtime_page_shown);
+  ASSERT_TRUE(shown && runtime_page_shown(*shown)) << "see " << artifact("runtime-end-hung-shown.png");
+  // The page's calls are admitted while it is the runtime's.
+  const std::string calls_of_the_dead = " on " + std::to_string(runtime->second);
+  ASSERT_TRUE(wait_for_log([&](const std::string& line) {
+    return line.starts_with("webview: runtime page call ") && line.ends_with(calls_of_the_dead);
+  })) << host_output() << log_text();
+
+  const std::string exited = "Zelk startup: Zelk exited; see " + zelk_log().string();
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(runtime->first, SIGKILL), 0);
+  // A hang guard only; the time it took is reported. The line is written once the origin is revoked.
+  bool logged = false;
+  for (int i = 0; i < 120000 && !logged && !host_->try_wait(); ++i) {
+    auto now = lines();
+    logged = std::find(now.begin(), now.end(), exited) != now.end();
+    if (!logged) std::this_thread::sleep_for(1ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - killed;
+  ASSERT_TRUE(logged) << "the runtime's end was not logged while its helper hung\n" << host_output() << log_text();
+  ASSERT_TRUE(wait_until([&] { return (*fuse)->flushes_waiting() > 0; }));
+  EXPECT_TRUE(alive(first_helper));
+
+  auto failed = wait_for_screen(artifact("runtime-end-hung-failed.png"), log_dialog_open);
+  ASSERT_TRUE(failed && log_dialog_open(*failed)) << "see " << artifact("runtime-end-hung-failed.png");
+  ASSERT_TRUE(user_input({"key", "Escape"}));
+  auto offered = wait_for_screen(artifact("runtime-end-hung-offered.png"), retry_offered);
+  ASSERT_TRUE(offered && retry_offered(*offered)) << "see " << artifact("runtime-end-hung-offered.png");
+  auto button = offered->centre_of(kRetryButton);
+  ASSERT_TRUE(button);
+  ASSERT_TRUE(user_input({"click", std::to_string(button->first), std::to_string(button->second)}));
+  auto next = serving_runtime(runtime->second);
+  ASSERT_TRUE(next) << host_output() << log_text();
+  auto back = wait_for_screen(artifact("runtime-end-hung-retried.png"), runtime_page_shown);
+  ASSERT_TRUE(back && runtime_page_shown(*back)) << "see " << artifact("runtime-end-hung-retried.png");
+  const pid_t second_helper = helper_pid(helper);
+  ASSERT_TRUE(second_helper > 0 && second_helper != first_helper) << read(helper);
+  EXPECT_TRUE(alive(first_helper));
+
+  const auto ending = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host_->signal(SIGTERM));
+  auto status = wait_for_exit();
+  const auto end_took = std::chrono::steady_clock::now() - ending;
+  ASSERT_TRUE(status) << host_output();
+  EXPECT_EQ(status->code, 143) << status->describe() << "\n" << host_output();
+  EXPECT_TRUE(wait_until([&] { return (*fuse)->flushes_waiting() > 1; }));
+  for (pid_t hung : {first_helper, second_helper}) {
+    EXPECT_TRUE(alive(hung)) << "the file system let a helper end: nothing was shown";
+  }
+  // No call of the dead page was admitted after its end.
+  const auto all = lines();
+  auto end_line = std::find(all.begin(), all.end(), exited);
+  ASSERT_NE(end_line, all.end());
+  for (auto line = end_line; line != all.end(); ++line) {
+    EXPECT_FALSE(line->starts_with("webview: runtime page call ") && line->ends_with(calls_of_the_dead)) << *line;
+  }
+  std::printf("with helpers that cannot end: the end logged (its origin revoked before) %lld ms after the kill; "
+              "SIGTERM ended the host in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(end_took).count()));
+
+  // The file system goes, and the helpers' ends with it.
+  fuse->reset();
+  for (pid_t hung : {first_helper, second_helper}) {
+    EXPECT_TRUE(wait_until([&] { return !alive(hung); })) << hung;
+  }
+}
+
+// The program runs as a user's does: as another user than root (nobody), in a cgroup delegated
+// to it (the directory and its cgroup.procs, cgroup.threads and cgroup.subtree_control are the
+// user's), as a desktop session's service manager gives one. A helper of the runtime that runs a
+// program its user may not read is non-dumpable: the host may not read its environment, and in a
+// session of its own it is no member of the runtime's group either. The runtime's cgroup marks it
+// all the same, and it ends with it when the keeper is killed outright.
+TEST_F(RuntimeEndWindowTest, ANonDumpableHelperEndsWithTheRuntimesCgroupWhenItsKeeperIsKilled) {
+  constexpr uid_t kUser = 65534;
+  auto delegated = ProcessCgroup::create();
+  if (!delegated) GTEST_SKIP() << "the system delegates no cgroup to this process: " << delegated.error().text();
+  for (const char* file : {"", "cgroup.procs", "cgroup.threads", "cgroup.subtree_control"}) {
+    const auto path = *file == '\0' ? delegated->path() : delegated->path() / file;
+    if (::chown(path.c_str(), kUser, kUser) != 0) {
+      GTEST_SKIP() << "cannot hand a cgroup to another user here: " << system_error_text(errno);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(start_display());
+  const auto helper = root() / "helper.pid";
+  auto env = host_env();
+  set_environment_variable(env, "ZELK_STANDIN_MODE", "detached-grandchild=" + helper.string() + ",helper-non-dumpable");
+  // Everything of the test's the user's, but the X server's log.
+  std::error_code ec;
+  for (auto entry = std::filesystem::recursive_directory_iterator(root(), ec);
+       !ec && entry != std::filesystem::recursive_directory_iterator(); entry.increment(ec)) {
+    (void)::lchown(entry->path().c_str(), kUser, kUser);
+  }
+  (void)::chown(root().c_str(), kUser, kUser);
+  // Joins the cgroup, then becomes the user and runs the program.
+  auto child = testing::spawn_with_output_in(
+      {"/bin/sh", "-c",
+       "echo $$ > \"$0/cgroup.procs\" && exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$1\"",
+       delegated->path().string(), BRENVO_EXE},
+      env, root() / "host.log");
+  ASSERT_TRUE(child) << child.error().text();
+  host_ = std::move(*child);
+
+  auto runtime = serving_runtime();
+  ASSERT_TRUE(runtime) << host_output() << log_text();
+  auto shown = wait_for_screen(artifact("runtime-end-non-dumpable-shown.png"), runtime_page_shown);
+  ASSERT_TRUE(shown && runtime_page_shown(*shown)) << "see " << artifact("runtime-end-non-dumpable-shown.png");
+  ASSERT_TRUE(wait_until([&] { return helper_pid(helper) > 0 || read(helper).starts_with("refused: "); }));
+  if (helper_pid(helper) == 0) GTEST_SKIP() << "the system refuses a non-dumpable helper: " << read(helper);
+  const pid_t stray = helper_pid(helper);
+  ASSERT_TRUE(alive(stray));
+  // The runtime's parent: its keeper.
+  const pid_t keeper = parent_of(runtime->first);
+  ASSERT_GT(keeper, 1);
+  ASSERT_NE(keeper, host_->pid());
+
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_TRUE(wait_for_log_line("Zelk startup: Zelk exited; see " + zelk_log().string())) << host_output() << log_text();
+  EXPECT_TRUE(wait_until([&] { return !alive(stray); })) << "the non-dumpable helper outlived its keeper";
+  if (alive(stray)) ::kill(stray, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(close_and_expect_clean_exit());
+  // What the program started ends after it (its web processes): then the cgroup can go.
+  for (int i = 0; i < 24000 && delegated->populated(); ++i) std::this_thread::sleep_for(5ms);
 }
 
 }  // namespace

@@ -106,14 +106,8 @@ class WindowSession : public Sandbox {
     return env;
   }
 
-  // `env_extra`: entries ("NAME=value") set on top of the host's environment.
-  void start_host(std::vector<std::string> argv, const std::vector<std::string>& env_extra = {}) {
-    auto env = host_env();
-    for (const auto& entry : env_extra) {
-      auto eq = entry.find('=');
-      set_environment_variable(env, entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    auto child = spawn_with_output_in(std::move(argv), env, root() / "host.log");
+  void start_host(std::vector<std::string> argv) {
+    auto child = spawn_with_output_in(std::move(argv), host_env(), root() / "host.log");
     ASSERT_TRUE(child) << child.error().text();
     host_ = std::move(*child);
   }

@@ -176,10 +176,12 @@ VoidResult open_zelk_in_main_window(const shell::AppHandle& app, std::string_vie
 namespace {
 
 // Ends what a run whose keeper was killed left: the runtime died with its keeper, but its
-// helpers did not. Its group's members that started no later than now, and every process that
-// carries the run's marker; the marker is kept, so that the next start and the host's end look
-// for them once more. Under the child lock, so that no run that carries the same marker starts
-// meanwhile.
+// helpers did not. What was in the run's cgroup, where it had one, was killed as soon as the host
+// learned of it; beyond that (a process that left the cgroup, or a run without one) the members of
+// its group that started no later than now, and every process that carries the run's marker
+// where the host may read it (see os/process_sweep.hpp); the marker is kept, so that the next
+// start and the host's end look for them once more. Under the child lock, so that no run that
+// carries the same marker starts meanwhile.
 void end_what_a_lost_keeper_left(ZelkState& state) {
   StrayMarks marks;
   if (state.run.started_ticks) {
@@ -203,8 +205,9 @@ void stop_child(ZelkState& state, bool host_ends) {
   auto slot = state.child.lock();
   std::optional<KeptChild> child = std::exchange(*slot, std::nullopt);
   if (child) {
-    // Its keeper ends the runtime's group and every process descended from it, and reaps them:
-    // nothing the runtime started outlives it. A keeper that was killed has done none of that.
+    // Its keeper ends the runtime's group, its cgroup and every process descended from it, and
+    // reaps them: nothing the runtime started outlives it. A keeper that was killed, or that the
+    // stop had to kill past its bound, may not have done all of that.
     (void)child->stop();
     if (child->keeper_lost() && !state.run.strays_ended) end_what_a_lost_keeper_left(state);
     child.reset();

@@ -167,6 +167,14 @@ class RuntimeEndWindowTest : public testing::WindowSession {
     return {state, parent};
   }
   static bool alive(pid_t pid) { return !testing::process_has_ended(pid); }
+  // Waits until `done` holds, within the bound, whether or not the host still runs.
+  static bool within_bound(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + testing::kWindowBound;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      if (done()) return true;
+    }
+    return done();
+  }
   static pid_t parent_of(pid_t pid) { return state_of(pid).second; }
 
   std::filesystem::path workspace() const { return app_data_dir() / "launch-workspace"; }
@@ -443,7 +451,8 @@ TEST_F(RuntimeEndWindowTest, AHelperThatCannotEndHoldsBackNeitherTheEndNorRetryN
   const auto end_took = std::chrono::steady_clock::now() - ending;
   ASSERT_TRUE(status) << host_output();
   EXPECT_EQ(status->code, 143) << status->describe() << "\n" << host_output();
-  EXPECT_TRUE(wait_until([&] { return (*fuse)->flushes_waiting() > 1; }));
+  // The host has ended: what it started may still be on its way to the file system.
+  EXPECT_TRUE(within_bound([&] { return (*fuse)->flushes_waiting() > 1; }));
   for (pid_t hung : {first_helper, second_helper}) {
     EXPECT_TRUE(alive(hung)) << "the file system let a helper end: nothing was shown";
   }
@@ -462,7 +471,7 @@ TEST_F(RuntimeEndWindowTest, AHelperThatCannotEndHoldsBackNeitherTheEndNorRetryN
   // The file system goes, and the helpers' ends with it.
   fuse->reset();
   for (pid_t hung : {first_helper, second_helper}) {
-    EXPECT_TRUE(wait_until([&] { return !alive(hung); })) << hung;
+    EXPECT_TRUE(within_bound([&] { return !alive(hung); })) << hung;
   }
 }
 

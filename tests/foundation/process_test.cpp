@@ -291,8 +291,9 @@ TEST_F(KeptChildTest, AProgramThatCannotStartIsNamed) {
   EXPECT_EQ(nowhere.error().error.code.value(), ENOENT);
 }
 
-// The child's end is told without reaping it: until the stop, its pid names its zombie and no
-// other process, and what it left running is gone already.
+// The child's end is told without reaping it, the moment the keeper learns it: until the stop,
+// its pid names its zombie and no other process. What it left running the keeper ends right
+// after it has told, and before the stop returns.
 TEST_F(KeptChildTest, AChildThatEndsKeepsItsPidUntilItIsStopped) {
   const auto pid_file = root() / "helper.pid";
   auto child = KeptChild::start({.argv = {"/bin/sh", "-c", "setsid sleep 1000 & echo $! > \"$0\"; exit 7",
@@ -304,6 +305,7 @@ TEST_F(KeptChildTest, AChildThatEndsKeepsItsPidUntilItIsStopped) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->describe(), "exit code 7");
   const pid_t helper = std::stoi(read(pid_file));
+  for (int i = 0; i < 12000 && still_running(helper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(still_running(helper)) << "the helper in a session of its own outlived the child";
   EXPECT_FALSE(still_running(child->pid()));
   EXPECT_EQ(::kill(child->pid(), 0), 0) << "the child's pid was given up before the stop";

@@ -4,9 +4,11 @@
 // never becomes ready or "200 {}" for props without "n_ctx". With LLAMA_STANDIN_RECORD it
 // appends every request it receives to that file: as a program that took the server's port
 // first, it shows what the host sent it. With LLAMA_STANDIN_DELAY_MS it waits that long before it
-// listens, as a server loading its model does.
+// listens, as a server loading its model does. With LLAMA_STANDIN_HOLD it opens that file and keeps
+// it open, as the server keeps its model: on a file system that does not answer, its end waits.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,12 @@ int main(int argc, char** argv) {
   std::string status = answer.substr(0, answer.find(' '));
   std::string body = answer.find(' ') == std::string::npos ? "" : answer.substr(answer.find(' ') + 1);
 
+  if (const char* hold = std::getenv("LLAMA_STANDIN_HOLD")) {
+    if (::open(hold, O_RDONLY) < 0) {
+      std::perror("props stand-in: cannot open the file to hold");
+      return 1;
+    }
+  }
   if (const char* delay = std::getenv("LLAMA_STANDIN_DELAY_MS")) ::usleep(static_cast<useconds_t>(std::atoi(delay)) * 1000);
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;

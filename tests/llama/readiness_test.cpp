@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include "app/lifecycle.hpp"
 #include "llama/llama_fixture.hpp"
 #include "os/unique_fd.hpp"
+#include "os/pidfd.hpp"
+#include "support/hung_fuse.hpp"
 #include "support/port_hooks.hpp"
 
 #ifndef BRENVO_PROPS_STANDIN
@@ -215,6 +218,64 @@ TEST_F(PausedHostReadinessTest, aServerThatCameUpWhileTheHostWasPausedIsReady) {
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(status->state, "ready") << json::dump_compact(to_event_json(*status));
   EXPECT_EQ(status->context_window, 4096u);
+}
+
+// A server that cannot end at once, as one whose model lies on a network share that stopped
+// answering (it holds a file of a file system that never answers, so its end waits in the kernel
+// past every signal): neither a stop nor the host's end waits on it beyond its bound, the next
+// start serves again, and it is reaped whenever it ends.
+TEST_F(StandinReadinessTest, aServerThatCannotEndHoldsBackNeitherItsStopNorTheNextStartNorTheHostsEnd) {
+  auto fuse = testing::HungFileSystem::mount(root() / "hung");
+  if (!fuse) GTEST_SKIP() << fuse.error();
+  set_env("LLAMA_STANDIN_PROPS", R"(200 {"default_generation_settings":{"n_ctx":4096}})");
+  set_env("LLAMA_STANDIN_HOLD", (*fuse)->file().string());
+  // Runs `work` on a thread of its own; whether it ended within a hang guard far beyond its bound.
+  auto ends = [](std::function<void()> work) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    std::thread([work = std::move(work), done] {
+      work();
+      done->set_value();
+    }).detach();
+    return ended.wait_for(60s) == std::future_status::ready;
+  };
+
+  auto first = ensure_llama(app(), "standin");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->state, "ready");
+  auto running = servers_running();
+  ASSERT_EQ(running.size(), 1u);
+  const pid_t first_server = std::stoi(running.front());
+  // Held from here on: whatever becomes of the pid, these name the servers.
+  UniqueFd first_held(pidfd_open(first_server));
+  ASSERT_GE(first_held.get(), 0);
+  ASSERT_TRUE(ends([&] { stop_llama(app()); })) << "the stop waited on a server that cannot end";
+  EXPECT_EQ(llama_status(app()).state, "stopped");
+  EXPECT_FALSE(fs::exists(lease_file()));
+  EXPECT_GE((*fuse)->flushes_waiting(), 1);
+  auto ended = [](const UniqueFd& held, int timeout_ms) {
+    pollfd entry{held.get(), POLLIN, 0};
+    return ::poll(&entry, 1, timeout_ms) == 1;
+  };
+  EXPECT_FALSE(ended(first_held, 0)) << "the killed server ended: nothing was shown";
+
+  std::optional<Result<LlamaStatus>> second;
+  ASSERT_TRUE(ends([&] { second = ensure_llama(app(), "standin"); }));
+  ASSERT_TRUE(*second) << second->error().text();
+  EXPECT_EQ((*second)->state, "ready");
+  running = servers_running();
+  ASSERT_EQ(running.size(), 1u);
+  const pid_t second_server = std::stoi(running.front());
+  UniqueFd second_held(pidfd_open(second_server));
+  ASSERT_GE(second_held.get(), 0);
+  ASSERT_TRUE(ends([&] { shutdown(app()); })) << "the host's end waited on a server that cannot end";
+  EXPECT_FALSE(fs::exists(lease_file()));
+  EXPECT_FALSE(ended(second_held, 0));
+
+  // The file system goes: the servers end (their waiters reap them).
+  fuse->reset();
+  EXPECT_TRUE(ended(first_held, 60000));
+  EXPECT_TRUE(ended(second_held, 60000));
 }
 
 // The designed readiness budget of a minute: only the shutdown can end this wait early, and if it

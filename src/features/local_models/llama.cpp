@@ -38,6 +38,9 @@ constexpr mode_t kLogMode = 0600;
 // The watch of a running server wakes at its end, and looks anyway after this long.
 constexpr auto kWatchRound = std::chrono::minutes(1);
 constexpr auto kWatchPoll = std::chrono::milliseconds(100);
+// How long a stop waits for the server it killed to end, as the runtime's keeper waits for what
+// it killed.
+constexpr auto kServerEndBound = std::chrono::milliseconds(2000);
 
 std::atomic<std::uint64_t> last_start_id{0};
 
@@ -71,10 +74,17 @@ DesktopError fail_start(const shell::AppHandle& app, LocalModelsState& state, st
   return error;
 }
 
+// Kills a server and waits for its end, within a bound: one that cannot end at once (its model
+// on a file system that does not answer, say) is left to a waiter of its own, which reaps it
+// whenever it ends, so that no stop, start or end of the host waits on it.
+void end_server(Child& child) {
+  (void)child.kill();
+  if (!child.wait_for(kServerEndBound)) child.detach_reaper();
+}
+
 // A child whose lease could not be completed: it goes, and so does its lease when asked.
 void abandon(const shell::AppHandle& app, Child& child, bool remove_lease) {
-  (void)child.kill();
-  (void)child.wait();
+  end_server(child);
   if (remove_lease) remove_llama_lease(app);
 }
 
@@ -351,8 +361,7 @@ void stop_llama_child(const shell::AppHandle& app) {
     // stop is never taken for an unexpected end.
     auto slot = state.llama_child.lock();
     if (slot->has_value()) {
-      (void)(*slot)->process.kill();
-      (void)(*slot)->process.wait();
+      end_server((*slot)->process);
       slot->reset();
     }
   }

@@ -37,7 +37,9 @@ LlamaStatus llama_status(const shell::AppHandle& app);
 // endpoint of a server that has gone. Never fails; harmless when repeated.
 void stop_llama(const shell::AppHandle& app);
 
-// Kills and reaps this host's llama-server, and removes the lease when this host owns it.
+// Kills and reaps this host's llama-server, and removes the lease when this host owns it. A server
+// that does not end within a bound (about 2 seconds) is reaped whenever it ends, by a waiter of
+// its own: nothing waits on it longer.
 void stop_llama_child(const shell::AppHandle& app);
 
 // A free loopback port for the server: "reserve llama-server port: {}" or

@@ -30,6 +30,7 @@
 #include "startup/host_fixture.hpp"
 #include "support/processes.hpp"
 #include "support/seccomp.hpp"
+#include "support/zelk_watch_hook.hpp"
 
 #ifndef BRENVO_RECOVERY_HOST
 #error "BRENVO_RECOVERY_HOST must name the recovery host program"
@@ -407,6 +408,7 @@ TEST_F(StartupTest, HelpersOfAPluginThatFailsToLoadEndWithTheRuntime) {
 }
 
 TEST_F(StartupTest, ARecoveryOvertakenByAStartupRemovesNothingAndNoTwoRecoveriesRun) {
+  testing::WatchEnds watches;
   add_broken_plugin();
   run_startup(app());
   ASSERT_EQ(status().recovery, kBroken) << status_text(statuses().back());
@@ -436,6 +438,13 @@ TEST_F(StartupTest, ARecoveryOvertakenByAStartupRemovesNothingAndNoTwoRecoveries
     run_startup(app());
     auto current = recover_failed_plugin(app());
     ASSERT_TRUE(current) << current.error().text();
+    // The watch of each run that ended holds the host a moment as it finds the run stopped.
+    std::uint64_t runs = 0;
+    {
+      auto slot = zelk().child.lock();
+      runs = zelk().last_run;
+    }
+    for (std::uint64_t run = 1; run <= runs; ++run) ASSERT_TRUE(watches.wait_for(run)) << run;
     EXPECT_EQ(host_handle_copies(), 3);  // the bridge's accept loop and two waiting recoveries
   }
   settle();

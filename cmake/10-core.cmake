@@ -12,7 +12,7 @@ target_link_libraries(brenvo_core PUBLIC nlohmann_json::nlohmann_json fmt::fmt T
 
 # The keeper of the runtime child: a program of its own, carried inside every executable that links
 # the core (src/keeper/embedded_keeper.cpp) and run from memory, so that no file beside the program
-# is needed or trusted. It uses nothing of the host but the protocol header, and is linked
+# is needed or trusted. It uses nothing of the host but header-only parts (the protocol, pidfds), and is linked
 # statically: it loads no library, neither the host's nor one that the child's environment names.
 set(BRENVO_KEEPER_FILE "${CMAKE_BINARY_DIR}/keeper/brenvo-keeper")
 add_executable(brenvo-keeper "${CMAKE_SOURCE_DIR}/src/keeper/keeper.cpp")

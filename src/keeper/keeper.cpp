@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "os/keeper_protocol.hpp"
+#include "os/pidfd.hpp"
+#include "os/poll_now.hpp"
 
 extern char** environ;
 
@@ -121,8 +123,6 @@ std::vector<ProcessEntry> process_table() {
   return table;
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 // A process held through a pidfd: a signal sent through it reaches that process or none.
 class Held {
  public:
@@ -144,17 +144,10 @@ class Held {
 
   pid_t pid() const { return pid_; }
   int fd() const { return fd_; }
-  bool ended() const {
-    pollfd entry{fd_, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&entry, 1, 0);
-    } while (ready < 0 && errno == EINTR);
-    return ready != 0;
-  }
+  bool ended() const { return brenvo::poll_now(fd_) != 0; }
   // False when the process may not be signalled (it changed its user).
   bool kill() const {
-    return ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0 || errno != EPERM;
+    return brenvo::pidfd_send_signal(fd_, SIGKILL) == 0 || errno != EPERM;
   }
 
  private:
@@ -223,7 +216,7 @@ class Keeper {
       const pid_t parent = parent_index < 0 ? self : found[static_cast<std::size_t>(parent_index)].pid();
       for (const ProcessEntry& process : table) {
         if (process.parent != parent) continue;
-        int fd = pidfd_open(process.pid);
+        int fd = brenvo::pidfd_open(process.pid);
         if (fd < 0) continue;
         Held held(process.pid, fd);
         // Not the state of the leader's stat, which reads "Z" as soon as the leader thread has

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "os/keeper_protocol.hpp"
+#include "os/poll_now.hpp"
 
 namespace brenvo {
 namespace {
@@ -184,14 +185,7 @@ KeptChild::~KeptChild() {
 
 void KeptChild::read_reports(bool block) {
   while (reports_.get() >= 0) {
-    if (!block) {
-      pollfd entry{reports_.get(), POLLIN, 0};
-      int ready;
-      do {
-        ready = ::poll(&entry, 1, 0);
-      } while (ready < 0 && errno == EINTR);
-      if (ready <= 0) return;
-    }
+    if (!block && poll_now(reports_.get()) <= 0) return;
     keeper::Report report{};
     ssize_t got;
     do {

@@ -3,13 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <fmt/format.h>
+
+#include "os/poll_now.hpp"
 
 namespace brenvo {
 
@@ -26,13 +27,8 @@ ControlBridgeServer::~ControlBridgeServer() {
 }
 
 bool ControlBridgeServer::has_waiting_connection() const {
-  pollfd entry{fd_, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&entry, 1, 0);
-  } while (ready < 0 && errno == EINTR);
   // When even the question fails, a connection counts as waiting: the caller then rests.
-  return ready != 0;
+  return poll_now(fd_) != 0;
 }
 
 std::expected<ControlBridgeServer::Accepted, std::string> ControlBridgeServer::accept_next() {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -161,6 +165,35 @@ std::uint16_t free_port() {
   }
   return ntohs(address.sin_port);
 }
+
+// A network namespace of this test's own, with its loopback up, for as long as it lives: a port
+// chosen beforehand stays free until the test binds it, since no other test's socket (a listener,
+// a client's local port) lives there. Where none can be made (no privilege), the machine's is used.
+class OwnNetwork {
+ public:
+  OwnNetwork() : old_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (old_.get() < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    entered_ = true;
+    UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (control.get() >= 0 && ::ioctl(control.get(), SIOCGIFFLAGS, &request) == 0) {
+      request.ifr_flags |= IFF_UP;
+      up_ = ::ioctl(control.get(), SIOCSIFFLAGS, &request) == 0;
+    }
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+  ~OwnNetwork() {
+    if (entered_) ::setns(old_.get(), CLONE_NEWNET);
+  }
+  bool ready() const { return !entered_ || up_; }
+
+ private:
+  UniqueFd old_;
+  bool entered_ = false;
+  bool up_ = false;
+};
 
 // Another process holding `fd` (a forked copy that only waits), as another program that bound the
 // port would; the test's own copy is closed. The copy is killed and reaped when this goes, and dies
@@ -357,6 +390,8 @@ TEST_F(ProcessTableTest, aListenerIsProvenOnlyByTheIpv4SocketsThatTakeLoopbackCo
       {"ours on 127.0.0.1 shared within the tree (SO_REUSEPORT)", {Bind::LoopbackShared, Bind::LoopbackShared}, {}, true},
       {"the root's parent's on 127.0.0.1", {}, {Bind::Loopback}, false, Theirs::Parent},
   };
+  OwnNetwork network;
+  ASSERT_TRUE(network.ready());
   for (const auto& c : cases) {
     for (Holder where : {Holder::Root, Holder::Child, Holder::Orphan}) {
       SCOPED_TRACE(c.name + ", " + describe(where));
@@ -390,6 +425,8 @@ TEST_F(ProcessTableTest, aListenerIsProvenOnlyByTheIpv4SocketsThatTakeLoopbackCo
 // A process of the tree that runs as another user is none of ours: its listener proves nothing.
 TEST_F(ProcessTableTest, aListenerOfAnotherUsersProcessInTheTreeIsNotProven) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  OwnNetwork network;
+  ASSERT_TRUE(network.ready());
   const std::uint16_t port = free_port();
   ASSERT_NE(port, 0);
   std::vector<UniqueFd> held;

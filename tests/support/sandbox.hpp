@@ -16,10 +16,17 @@ namespace brenvo::testing {
 class Sandbox : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brenvo-test-XXXXXX").string();
+    // A death test's child runs the test again and ends without its TearDown: its directory lies
+    // inside the one of the test that started it, which goes with that one.
+    const char* enclosing = std::getenv(kEnclosing);
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::error_code ec;
+    if (enclosing != nullptr && std::filesystem::is_directory(enclosing, ec)) base = enclosing;
+    std::string pattern = (base / "brenvo-test-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     ASSERT_NE(made, nullptr);
     root_ = made;
+    set_env(kEnclosing, root_.string());
   }
   void TearDown() override {
     for (auto& [name, value] : saved_env_) {
@@ -52,6 +59,7 @@ class Sandbox : public ::testing::Test {
   }
 
  private:
+  static constexpr const char* kEnclosing = "BRENVO_TEST_SANDBOX";
   std::filesystem::path root_;
   std::map<std::string, std::optional<std::string>> saved_env_;
 };

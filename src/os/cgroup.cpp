@@ -18,6 +18,7 @@
 #include "os/pidfd.hpp"
 #include "os/unique_fd.hpp"
 #include "support/ascii.hpp"
+#include "support/atomic_file.hpp"
 
 namespace brenvo {
 namespace {
@@ -31,29 +32,13 @@ constexpr std::size_t kReadLimit = 4 * 1024 * 1024;
 // Looks of the kill without cgroup.kill: each finds only processes started since the last.
 constexpr int kKillLooks = 100;
 
-std::optional<std::string> read_text(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  while (text.size() < kReadLimit) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
+// The files read here are the kernel's (/proc, the cgroup file system): regular, and never
+// larger than this but on a machine far beyond any the host runs on.
+std::expected<std::string, IoError> read_text(const fs::path& file) { return read_regular_file(file, kReadLimit); }
 
 bool write_text(const fs::path& file, std::string_view text) {
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(text.size());
+  return fd.get() >= 0 && write_all(fd.get(), text).has_value();
 }
 
 // mountinfo escapes a blank, tab, line feed and backslash in a path as three octal digits.
@@ -122,7 +107,8 @@ std::expected<ProcessCgroup, IoError> ProcessCgroup::create() {
   };
   auto mountinfo = read_text("/proc/self/mountinfo");
   auto own = read_text("/proc/self/cgroup");
-  if (!mountinfo || !own) return std::unexpected(IoError::last());
+  if (!mountinfo) return std::unexpected(mountinfo.error());
+  if (!own) return std::unexpected(own.error());
   auto own_path = cgroup_text::unified_path(*own);
   if (!own_path) return unavailable("this process is in no cgroup v2 hierarchy");
   auto parent = cgroup_text::directory_of(cgroup_text::cgroup2_mounts(*mountinfo), *own_path);

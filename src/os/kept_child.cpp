@@ -1,12 +1,10 @@
 #include "os/kept_child.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -113,13 +111,7 @@ std::expected<KeptChild, KeptChild::StartError> KeptChild::start(const SpawnOpti
   keeper::Report first{};
   ssize_t got = 0;
   for (;;) {
-    pollfd entry{kept.reports_.get(), POLLIN, 0};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    int ready;
-    do {
-      ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
+    if (!readable_by(kept.reports_.get(), deadline)) {
       got = -1;
       break;
     }

@@ -449,18 +449,14 @@ class WebKitShell final : public ShellCore {
   // Without a new one (it could not be made) the one in force stays, blocking what it did.
   void apply_revoked_filter(std::uint64_t generation, WebKitUserContentFilter* filter, bool replace) {
     if (generation != filter_generation_) return;
-    if (!replace) {
-      auto done = std::move(pending_filter_done_);
-      pending_filter_done_.clear();
-      for (auto& call : done) call();
-      return;
-    }
-    if (revoked_filter_ != nullptr) webkit_user_content_filter_unref(revoked_filter_);
-    revoked_filter_ = filter != nullptr ? webkit_user_content_filter_ref(filter) : nullptr;
-    for (auto& [label, slot] : windows_) {
-      if (slot->content == nullptr) continue;
-      webkit_user_content_manager_remove_all_filters(slot->content);
-      if (revoked_filter_ != nullptr) webkit_user_content_manager_add_filter(slot->content, revoked_filter_);
+    if (replace) {
+      if (revoked_filter_ != nullptr) webkit_user_content_filter_unref(revoked_filter_);
+      revoked_filter_ = filter != nullptr ? webkit_user_content_filter_ref(filter) : nullptr;
+      for (auto& [label, slot] : windows_) {
+        if (slot->content == nullptr) continue;
+        webkit_user_content_manager_remove_all_filters(slot->content);
+        if (revoked_filter_ != nullptr) webkit_user_content_manager_add_filter(slot->content, revoked_filter_);
+      }
     }
     auto done = std::move(pending_filter_done_);
     pending_filter_done_.clear();

@@ -13,6 +13,7 @@
 
 #include "support/atomic_file.hpp"
 #include "support/utf8.hpp"
+#include "support/yaml_directives.hpp"
 
 namespace brenvo {
 
@@ -200,27 +201,7 @@ void LocaleReader::on_collection_end() {
 
 const char* text_of(const yaml_char_t* text) { return reinterpret_cast<const char*>(text); }
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Where libyaml begins a line: at the start (after a byte-order mark) and after a line break,
-// which for YAML 1.1 is also a next-line, line or paragraph separator.
-bool starts_line(std::string_view text, std::size_t at) {
-  if (at == 0 || (at == kByteOrderMark.size() && text.starts_with(kByteOrderMark))) return true;
-  const std::string_view before = text.substr(0, at);
-  return before.ends_with('\n') || before.ends_with('\r') || before.ends_with("\xC2\x85") ||
-         before.ends_with("\xE2\x80\xA8") || before.ends_with("\xE2\x80\xA9");
-}
-
-// libyaml takes a "%" that begins a line for a directive; anywhere else (a comment, a quoted or
-// indented text) it is none and costs nothing.
-bool too_many_tag_directives(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find("%TAG"); at != std::string_view::npos; at = text.find("%TAG", at + 1)) {
-    if (starts_line(text, at) && ++count > kMaxTagDirectives) return true;
-  }
-  return false;
-}
 
 // The settings file is the runtime's, saved by YAML 1.2 writers; libyaml follows YAML 1.1, which
 // refuses or reads otherwise what those writers save for a few characters:
@@ -317,7 +298,7 @@ std::optional<WriterForms> replace_writer_forms(std::string_view text) {
 class QuotedOnly {
  public:
   explicit QuotedOnly(std::string_view text) : text_(text) {
-    if (text_.starts_with(kByteOrderMark)) byte_ = kByteOrderMark.size();
+    if (text_.starts_with(yaml::kByteOrderMark)) byte_ = yaml::kByteOrderMark.size();
   }
   // Moves on to character `index`; false when it passes such a control outside quoted text.
   bool advance(std::size_t index, bool quoted) {
@@ -402,7 +383,7 @@ std::optional<StartupLocale> parse_startup_locale(std::string_view settings) {
   if (!utf8::is_valid(settings) || settings.find('\0') != std::string::npos) return std::nullopt;
   const auto forms = replace_writer_forms(settings);
   const std::string_view text = forms ? std::string_view(forms->text) : settings;
-  if (too_many_tag_directives(text)) return std::nullopt;
+  if (yaml::too_many_tag_directives(text, kMaxTagDirectives)) return std::nullopt;
   QuotedOnly quoted_only(settings);
   return read_events(text, forms && forms->controls ? &quoted_only : nullptr);
 }

@@ -15,6 +15,13 @@
 namespace brenvo {
 namespace {
 
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string text;
+  text.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
 class ProfileDiagnosticsTest : public testing::Sandbox {
  protected:
   void SetUp() override {
@@ -126,6 +133,10 @@ TEST(RedactionTest, TheSecretValuesOfAProfileFile) {
       {"JSON: a secret name's object, an entry, a flag", R"({"auth": {"user": "admin-user", "pw": "sk-live-J010"}, "env": [{"name": "API_KEY", "value": "sk-live-J011"}], "args": ["--api-key", "sk-live-J012"]})",
        true, {"admin-user", "sk-live-J010", "sk-live-J011", "sk-live-J012"}},
       {"a file no YAML reader takes", "apiKey: sk-live-Y013\n\tbroken: [\n", false, {"sk-live-Y013"}},
+      // Only a "%TAG" that begins a line is a directive: mentions elsewhere leave the file readable.
+      {"many directives mentioned in comments",
+       "providers:  # %TAG\n  apiKeys:\n    sk-live-KEY014: main\n" + repeated("    # see %TAG !e! tag:x,2000:\n", 65),
+       false, {"sk-live-KEY014"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> values = diagnostics::profile_secret_values(c.text, c.json);
@@ -309,12 +320,6 @@ std::string first_difference(const std::string& got, const std::string& expected
 // length: each is redacted in one pass.
 TEST(RedactionTest, LongLinesAndUnclosedCollectionsAreReadOnce) {
   constexpr std::size_t kLength = 8 << 20;
-  auto repeated = [](std::string_view unit, std::size_t times) {
-    std::string text;
-    text.reserve(unit.size() * times);
-    for (std::size_t i = 0; i < times; ++i) text += unit;
-    return text;
-  };
   struct Case {
     const char* name;
     std::string input;

@@ -14,6 +14,7 @@
 #include "support/ascii.hpp"
 #include "support/atomic_file.hpp"
 #include "support/utf8.hpp"
+#include "support/yaml_directives.hpp"
 
 namespace brenvo::diagnostics {
 namespace {
@@ -1386,10 +1387,7 @@ struct JsonSecretValues {
 };
 
 void read_yaml_secret_values(std::string_view text, SecretValueReader& reader) {
-  std::size_t tag_directives = 0;
-  for (std::size_t at = text.find("%TAG"); at != npos; at = text.find("%TAG", at + 1)) {
-    if (++tag_directives > kMostTagDirectives) return;
-  }
+  if (yaml::too_many_tag_directives(text, kMostTagDirectives)) return;
   yaml_parser_t parser;
   if (yaml_parser_initialize(&parser) == 0) return;
   std::unique_ptr<yaml_parser_t, decltype(&yaml_parser_delete)> owner(&parser, yaml_parser_delete);
@@ -1405,7 +1403,7 @@ void read_yaml_secret_values(std::string_view text, SecretValueReader& reader) {
       case YAML_SCALAR_EVENT: {
         const auto& scalar = event.data.scalar;
         const std::string_view value(reinterpret_cast<const char*>(scalar.value), scalar.length);
-        // A plain "null", "true" or "12" is no text; a quoted one is.
+        // Every scalar counts as text, a plain "123456" too: YAML gives a secret no type of its own.
         reader.value(value, true);
         break;
       }
